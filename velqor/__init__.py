@@ -1,0 +1,1 @@
+"""velqor: back-test portfolio strategies on daily market data."""

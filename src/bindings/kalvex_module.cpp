@@ -1,3 +1,363 @@
+// velqor.kalvex: the back-test engine. Argument checks, array access and the
+// binding of the recorder live here; the simulation itself is plain C++.
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "velqor.kalvex", nullptr, -1, nullptr};
-PyMODINIT_FUNC PyInit_kalvex(void) { return PyModule_Create(&def); }
+#include <numpy/arrayobject.h>
+
+#include <climits>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "error_reporting.hpp"
+#include "ndarray_args.hpp"
+#include "py_ref.hpp"
+#include "pycompat.hpp"
+#include "recorder_capi.hpp"
+#include "simulation.hpp"
+
+namespace velqor {
+namespace {
+
+constexpr const char* kSourceFile = "velqor/kalvex";
+constexpr const char* kRecorderModule = "velqor.pelvar";
+
+// ---------------------------------------------------------------------------
+// Module state, bound once by a successful import.
+PyObject* g_module_dict = nullptr;
+PyArrayObject** g_entry = nullptr;     // bound for the contract, never read
+PyArrayObject** g_position = nullptr;  // bound for the contract, never read
+recorder_capi::StartAnalysis g_start_analysis = nullptr;
+RecorderHooks g_recorder;
+double g_default_stop_loss = 0.0;
+double g_default_take_profit = 0.0;
+
+[[noreturn]] void throw_python_error() { throw PythonErrorSet{}; }
+
+// ---------------------------------------------------------------------------
+// Column map: position column -> price column, matching labels as UTF-8 bytes.
+
+/// `label.encode('UTF-8')` as bytes; exact str takes the fast path.
+std::string encoded_label(PyObject* label) {
+    if (!label) label = Py_None;
+    if (PyUnicode_CheckExact(label)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(label, &size);
+        if (!utf8) throw_python_error();
+        return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    PyRef encoded = checked(PyObject_CallMethod(label, "encode", "s", "UTF-8"));
+    if (!PyBytes_Check(encoded.get())) {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encoded.get())->tp_name);
+        throw_python_error();
+    }
+    return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+PyObject* object_item(PyArrayObject* labels, npy_intp i) {
+    return *reinterpret_cast<PyObject**>(PyArray_GETPTR1(labels, i));
+}
+
+void require_iterable(PyObject* labels) {
+    if (labels == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        throw_python_error();
+    }
+}
+
+std::map<int, int> map_columns(PyObject* price_columns, PyObject* pos_columns) {
+    try {
+        require_iterable(price_columns);
+        auto* prices = reinterpret_cast<PyArrayObject*>(price_columns);
+        std::unordered_map<std::string, unsigned int> price_column_of;
+        const npy_intp n_prices = PyArray_DIM(prices, 0);
+        price_column_of.reserve(static_cast<std::size_t>(n_prices));
+        for (npy_intp i = 0; i < n_prices; ++i)  // a repeated label maps to its last column
+            price_column_of[encoded_label(object_item(prices, i))] = static_cast<unsigned int>(i);
+
+        require_iterable(pos_columns);
+        auto* positions = reinterpret_cast<PyArrayObject*>(pos_columns);
+        std::map<int, int> pos2price;
+        for (npy_intp i = 0; i < PyArray_DIM(positions, 0); ++i) {
+            auto found = price_column_of.find(encoded_label(object_item(positions, i)));
+            if (found != price_column_of.end()) pos2price.emplace_hint(pos2price.end(), static_cast<int>(i), static_cast<int>(found->second));
+        }
+        return pos2price;
+    } catch (...) {
+        set_python_error_from_current();
+        add_traceback("velqor.kalvex.map_columns", kSourceFile, g_module_dict);
+        throw PythonErrorSet{};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// backtest_
+
+/// Integer argument as a 32-bit int through the object's integer conversion.
+int to_int(PyObject* obj) {
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!PyLong_Check(obj) && !(nb && (nb->nb_int || nb->nb_index))) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        throw_python_error();
+    }
+    PyRef as_long = checked(PyLong_Check(obj) ? (Py_INCREF(obj), obj) : PyNumber_Long(obj));
+    const long v = PyLong_AsLong(as_long.get());
+    if (v == -1 && PyErr_Occurred()) throw_python_error();
+    if (v < INT_MIN || v > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        throw_python_error();
+    }
+    return static_cast<int>(v);
+}
+
+double to_double(PyObject* obj) {
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
+npy_intp array_size(PyObject* arr) {
+    if (arr == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'size'");
+        throw_python_error();
+    }
+    return PyArray_SIZE(reinterpret_cast<PyArrayObject*>(arr));
+}
+
+void report_rebalance_error(const std::exception&) {
+    set_python_error_from_current();
+    add_traceback("velqor.kalvex.rebalance", kSourceFile, g_module_dict);
+    report_unraisable("velqor.kalvex.rebalance");
+}
+
+PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"price_values", "price_index", "price_columns", "pos_values", "pos_index",
+                                     "pos_columns", "resample", "fee_ratio", "tax_ratio", "stop_loss",
+                                     "take_profit", "touched_exit", "position_limit", "pelvar_window",
+                                     "pelvar_window_step", nullptr};
+    PyObject* arrays[7] = {};
+    PyObject *fee = nullptr, *tax = nullptr, *stop = nullptr, *take = nullptr, *touched = nullptr,
+             *limit = nullptr, *window = nullptr, *step = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|OOOOOOOO:backtest_", const_cast<char**>(keywords),
+                                     &arrays[0], &arrays[1], &arrays[2], &arrays[3], &arrays[4], &arrays[5],
+                                     &arrays[6], &fee, &tax, &stop, &take, &touched, &limit, &window, &step))
+        return nullptr;
+    try {
+        SimulationSettings settings;
+        settings.costs.fee_ratio = fee ? to_double(fee) : 0.001415;
+        settings.costs.tax_ratio = tax ? to_double(tax) : 0.0;
+        settings.stop_loss = stop ? to_double(stop) : g_default_stop_loss;
+        settings.take_profit = take ? to_double(take) : g_default_take_profit;
+        if (touched) {
+            const int truth = PyObject_IsTrue(touched);
+            if (truth < 0) throw_python_error();
+            settings.touched_exit = truth != 0;
+        }
+        settings.position_limit = limit ? to_double(limit) : 1.0;
+        const int pelvar_window = window ? to_int(window) : 30;
+        const int pelvar_window_step = step ? to_int(step) : 5;
+
+        static const struct {
+            ElementType type;
+            int ndim;
+        } layout[7] = {{ElementType::Float64, 2}, {ElementType::Int64, 1}, {ElementType::Object, 1},
+                       {ElementType::Float64, 2}, {ElementType::Int64, 1}, {ElementType::Object, 1},
+                       {ElementType::Int64, 1}};
+        for (int k = 0; k < 7; ++k)
+            if (!check_ndarray_or_none(arrays[k], keywords[k])) throw_python_error();
+        for (int k = 0; k < 7; ++k)
+            if (!check_ndarray_layout(arrays[k], layout[k].type, layout[k].ndim)) throw_python_error();
+        PyObject *price_values = arrays[0], *price_index = arrays[1], *price_columns = arrays[2],
+                 *pos_values = arrays[3], *pos_index = arrays[4], *pos_columns = arrays[5],
+                 *resample = arrays[6];
+
+        const std::map<int, int> pos2price = map_columns(price_columns, pos_columns);
+        npy_intp n_dates = array_size(price_index);
+        PyRef creturn = checked(PyArray_SimpleNew(1, &n_dates, NPY_DOUBLE));
+
+        MarketArrays market;
+        market.price_values = matrix_view<double>(price_values);
+        market.price_index = vector_view<std::int64_t>(price_index);
+        market.pos_values = matrix_view<double>(pos_values);
+        market.pos_index = vector_view<std::int64_t>(pos_index);
+        market.resample = vector_view<std::int64_t>(resample);
+
+        Simulation simulation(market, settings, pos2price, g_recorder);
+        simulation.on_rebalance_error = report_rebalance_error;
+        simulation.prepare();
+        // The recorder keeps the caller's matrix itself until the next run.
+        g_start_analysis(reinterpret_cast<PyArrayObject*>(price_values), pos2price,
+                         static_cast<int>(array_size(pos_columns)), pelvar_window, pelvar_window_step);
+        simulation.run(static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(creturn.get()))));
+        return creturn.release();
+    } catch (...) {
+        set_python_error_from_current();
+        add_traceback("velqor.kalvex.backtest_", kSourceFile, g_module_dict);
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// get_trade_stocks, ioft
+
+PyObject* get_trade_stocks(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"pos_columns", "price_index", nullptr};
+    PyObject *pos_columns = nullptr, *price_index = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:get_trade_stocks", const_cast<char**>(keywords),
+                                     &pos_columns, &price_index))
+        return nullptr;
+    if (!check_ndarray_or_none(pos_columns, "pos_columns") || !check_ndarray_or_none(price_index, "price_index") ||
+        !check_ndarray_layout(pos_columns, ElementType::Object, 1) ||
+        !check_ndarray_layout(price_index, ElementType::Int64, 1))
+        return nullptr;
+    try {
+        PyRef recorder = module_global(g_module_dict, "pelvar");
+        PyRef trades = checked(PyObject_GetAttrString(recorder.get(), "trades"));
+        PyRef result = checked(PyList_New(0));
+        PyRef iterator = checked(PyObject_GetIter(trades.get()));
+        PyRef one = checked(PyLong_FromLong(1));
+        for (Py_ssize_t i = 0;; ++i) {
+            PyRef trade = PyRef::steal(PyIter_Next(iterator.get()));
+            if (!trade) {
+                if (PyErr_Occurred()) throw_python_error();
+                break;
+            }
+            PyRef sid = checked(PySequence_GetItem(trade.get(), 0));
+            PyRef entry_row = checked(PySequence_GetItem(trade.get(), 1));
+            PyRef exit_row = checked(PySequence_GetItem(trade.get(), 2));
+            PyRef before_entry = checked(PyNumber_Subtract(entry_row.get(), one.get()));
+            PyRef before_exit = checked(PyNumber_Subtract(exit_row.get(), one.get()));
+            PyRef positions = checked(PyObject_GetAttrString(recorder.get(), "trade_positions"));
+            PyObject* items[9] = {
+                PyObject_GetItem(pos_columns, sid.get()),
+                PyObject_GetItem(price_index, entry_row.get()),
+                PyObject_GetItem(price_index, exit_row.get()),
+                PyObject_GetItem(price_index, before_entry.get()),
+                PyObject_GetItem(price_index, before_exit.get()),
+                PySequence_GetItem(positions.get(), i),
+                PyNumber_Subtract(exit_row.get(), entry_row.get()),
+                entry_row.release(),
+                exit_row.release(),
+            };
+            PyRef row = checked(PyList_New(9));
+            bool failed = false;
+            for (int k = 0; k < 9; ++k) {
+                if (!items[k]) failed = true;
+                PyList_SET_ITEM(row.get(), k, items[k]);
+            }
+            // Items are computed in order; the first failure is the error set.
+            if (failed) throw_python_error();
+            if (PyList_Append(result.get(), row.get()) < 0) throw_python_error();
+        }
+        return result.release();
+    } catch (...) {
+        set_python_error_from_current();
+        add_traceback("velqor.kalvex.get_trade_stocks", kSourceFile, g_module_dict);
+        return nullptr;
+    }
+}
+
+PyObject* ioft(PyObject*, PyObject* v) {
+    try {
+        PyRef datetime_module = module_global(g_module_dict, "datetime");
+        PyRef scale = checked(PyFloat_FromDouble(1e9));
+        PyRef seconds = checked(PyNumber_TrueDivide(v, scale.get()));
+        PyRef datetime_type = checked(PyObject_GetAttrString(datetime_module.get(), "datetime"));
+        return checked(PyObject_CallMethod(datetime_type.get(), "fromtimestamp", "O", seconds.get())).release();
+    } catch (...) {
+        set_python_error_from_current();
+        add_traceback("velqor.kalvex.ioft", kSourceFile, g_module_dict);
+        return nullptr;
+    }
+}
+
+PyMethodDef methods[] = {
+    {"backtest_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(backtest_)),
+     METH_VARARGS | METH_KEYWORDS,
+     "backtest_(price_values, price_index, price_columns, pos_values, pos_index, pos_columns, resample, "
+     "fee_ratio=0.001415, tax_ratio=0.0, stop_loss=-inf, take_profit=inf, touched_exit=False, "
+     "position_limit=1.0, pelvar_window=30, pelvar_window_step=5)\n--\n\n"
+     "Simulates the portfolio over the price dates and returns its value curve."},
+    {"get_trade_stocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_trade_stocks)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get_trade_stocks(pos_columns, price_index)\n--\n\nOne 9-item row per trade closed in the last run."},
+    {"ioft", ioft, METH_O, "ioft(v, /)\n--\n\nThe local datetime of a date given in ns since the epoch."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+template <class T>
+T bind_entry(PyObject* table, const char* name, const char* kind, const char* signature) {
+    PyObject* cap = PyDict_GetItemString(table, name);
+    if (!cap) {
+        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %s %.200s", kRecorderModule, kind, name);
+        throw_python_error();
+    }
+    const char* actual = PyCapsule_GetName(cap);
+    if (PyErr_Occurred()) throw_python_error();
+    if (!actual || std::string(actual) != signature) {
+        PyErr_Format(PyExc_TypeError, "C %s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", kind,
+                     kRecorderModule, name, signature, actual ? actual : "");
+        throw_python_error();
+    }
+    void* pointer = PyCapsule_GetPointer(cap, actual);
+    if (!pointer) throw_python_error();
+    return reinterpret_cast<T>(pointer);
+}
+
+void set_attr(PyObject* module, const char* name, PyRef value) {
+    if (PyModule_AddObject(module, name, value.get()) < 0) throw_python_error();
+    value.release();
+}
+
+int kalvex_exec(PyObject* module) {
+    try {
+        g_module_dict = PyModule_GetDict(module);
+        Py_INCREF(g_module_dict);
+        if (_import_array() < 0) throw_python_error();
+
+        namespace capi = recorder_capi;
+        PyRef recorder = checked(PyImport_ImportModule(kRecorderModule));
+        PyRef table = checked(PyObject_GetAttrString(recorder.get(), capi::kTableName));
+        g_entry = bind_entry<PyArrayObject**>(table.get(), "entry", "variable", capi::kArrayVariable);
+        g_position = bind_entry<PyArrayObject**>(table.get(), "position", "variable", capi::kArrayVariable);
+        g_start_analysis = bind_entry<capi::StartAnalysis>(table.get(), "start_analysis", "function", capi::kStartAnalysis);
+        g_recorder.record_date = bind_entry<capi::RecordDate>(table.get(), "record_date", "function", capi::kRecordDate);
+        g_recorder.record_entry = bind_entry<capi::RecordEntry>(table.get(), "record_entry", "function", capi::kRecordEntry);
+        g_recorder.record_exit = bind_entry<capi::RecordExit>(table.get(), "record_exit", "function", capi::kRecordExit);
+
+        set_attr(module, "org_np", checked(PyImport_ImportModule("numpy")));
+
+        PyRef fromlist = checked(Py_BuildValue("(s)", "pelvar"));
+        PyRef package = checked(PyImport_ImportModuleLevel("velqor", nullptr, nullptr, fromlist.get(), 0));
+        PyObject* pelvar = PyObject_GetAttrString(package.get(), "pelvar");
+        if (!pelvar) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", PyTuple_GET_ITEM(fromlist.get(), 0));
+            throw_python_error();
+        }
+        set_attr(module, "pelvar", PyRef::steal(pelvar));
+        set_attr(module, "datetime", checked(PyImport_ImportModule("datetime")));
+
+        PyRef np = module_global(g_module_dict, "org_np");
+        PyRef inf = checked(PyObject_GetAttrString(np.get(), "inf"));
+        PyRef minus_inf = checked(PyNumber_Negative(inf.get()));
+        g_default_stop_loss = to_double(minus_inf.get());
+        g_default_take_profit = to_double(inf.get());
+        return 0;
+    } catch (...) {
+        set_python_error_from_current();
+        add_traceback("init velqor.kalvex", kSourceFile, nullptr);
+        return -1;
+    }
+}
+
+PyModuleDef_Slot slots[] = VELQOR_MODULE_SLOTS(kalvex_exec);
+VELQOR_MODULE_DEF(kalvex_def, "velqor.kalvex", methods, slots);
+
+}  // namespace
+}  // namespace velqor
+
+VELQOR_MODULE_INIT(kalvex, velqor::kalvex_def, velqor::kalvex_exec)

@@ -1,3 +1,319 @@
+// velqor.pelvar: the trade recorder. The engine drives it through the native
+// entry points published in `__pyx_capi__`; Python reads its lists.
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "velqor.pelvar", nullptr, -1, nullptr};
-PyMODINIT_FUNC PyInit_pelvar(void) { return PyModule_Create(&def); }
+#include <numpy/arrayobject.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "error_reporting.hpp"
+#include "excursion_profile.hpp"
+#include "ndarray_args.hpp"
+#include "py_ref.hpp"
+#include "pycompat.hpp"
+#include "recorder_capi.hpp"
+
+namespace velqor {
+namespace {
+
+constexpr const char* kSourceFile = "velqor/pelvar";
+
+// ---------------------------------------------------------------------------
+// Module state, one set per process. `entry` and `position` are published by
+// address so that the engine always sees the arrays of the latest run.
+PyObject* g_module_dict = nullptr;  // strong reference, lives as long as the process
+PyArrayObject* g_price = nullptr;   // the caller's matrix itself (or None): never copied
+std::map<int, int> g_pos2price;
+int g_date = 0;
+int g_window = 0;
+int g_window_step = 0;
+PyArrayObject* entry = nullptr;
+PyArrayObject* position = nullptr;
+
+PyObject* as_object(PyArrayObject* a) { return reinterpret_cast<PyObject*>(a); }
+
+void replace_array(PyArrayObject*& slot, PyObject* value) {
+    Py_INCREF(value);
+    PyObject* old = as_object(slot);
+    slot = reinterpret_cast<PyArrayObject*>(value);
+    Py_XDECREF(old);
+}
+
+PyRef module_list(const char* name) { return module_global(g_module_dict, name); }
+
+/// Fails with an error when an entry point is used on a None array.
+void require_array(PyArrayObject* a, const char* what) {
+    if (as_object(a) == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'NoneType' object %s", what);
+        throw PythonErrorSet{};
+    }
+}
+
+/// `arr[index] = value` on a one-dimensional array.
+void set_item(PyArrayObject* arr, int index, PyObject* value) {
+    require_array(arr, "does not support item assignment");
+    PyRef key = checked(PyLong_FromLong(index));
+    if (PyObject_SetItem(as_object(arr), key.get(), value) < 0) throw PythonErrorSet{};
+}
+
+PyRef get_item(PyArrayObject* arr, int index) {
+    require_array(arr, "is not subscriptable");
+    PyRef key = checked(PyLong_FromLong(index));
+    return checked(PyObject_GetItem(as_object(arr), key.get()));
+}
+
+/// `lst.append(item)` for whatever object is stored under the name.
+void append_to(const char* list_name, PyObject* item) {
+    PyRef lst = module_list(list_name);
+    if (PyList_CheckExact(lst.get())) {
+        if (PyList_Append(lst.get(), item) < 0) throw PythonErrorSet{};
+        return;
+    }
+    checked(PyObject_CallMethod(lst.get(), "append", "O", item));
+}
+
+/// Empties the list stored under the name in place.
+void clear_list(const char* list_name) {
+    PyRef lst = module_list(list_name);
+    PyRef all = checked(PySlice_New(nullptr, nullptr, nullptr));
+    if (PyObject_DelItem(lst.get(), all.get()) < 0) throw PythonErrorSet{};
+}
+
+PyRef new_profile(std::int64_t length, double fill) {
+    npy_intp dims[1] = {static_cast<npy_intp>(length)};
+    PyRef arr = checked(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+    auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+    for (std::int64_t k = 0; k < length; ++k) data[k] = fill;
+    return arr;
+}
+
+/// The excursion profile of one trade; raises (with its own traceback entry).
+PyRef pelvar_analysis(int sid, int entry_row, int exit_row) {
+    try {
+        const int col = g_pos2price[sid];  // an unmapped column reads price column 0 from now on
+        require_array(g_price, "is not subscriptable");
+        const MatrixView<double> price = matrix_view<double>(as_object(g_price));
+        const ExcursionPath path = trace_excursion(price, col, entry_row, exit_row, g_window);
+        const std::int64_t length = excursion_profile_length(g_window, g_window_step);
+        PyRef profile = new_profile(length, -1.0);
+        auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(profile.get())));
+        write_excursion_profile(path, g_window, g_window_step, price, col, exit_row, out, length);
+        return profile;
+    } catch (...) {
+        set_python_error_from_current();
+        add_traceback("velqor.pelvar.pelvar_analysis", kSourceFile, g_module_dict);
+        throw PythonErrorSet{};
+    }
+}
+
+/// Stands in for a profile that could not be computed, so that the three
+/// lists stay parallel: the profile's own length (when it has one) of NaN.
+PyRef failed_profile() {
+    std::int64_t length = 0;
+    try {
+        length = excursion_profile_length(g_window, g_window_step);
+    } catch (const std::exception&) {
+        length = 0;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyRef profile = PyRef::steal(nullptr);
+    try {
+        profile = new_profile(length, std::numeric_limits<double>::quiet_NaN());
+    } catch (const PythonErrorSet&) {
+        PyErr_Clear();
+        profile = new_profile(0, 0.0);
+    }
+    PyErr_Restore(type, value, tb);
+    return profile;
+}
+
+void fail_entry_point(const char* qualified_name) {
+    add_traceback(qualified_name, kSourceFile, g_module_dict);
+    report_unraisable(qualified_name);
+}
+
+// ---------------------------------------------------------------------------
+// Native entry points.
+
+void start_analysis(PyArrayObject* price, std::map<int, int> pos2price, int n, int window,
+                    int window_step) {
+    try {
+        PyObject* matrix = as_object(price);
+        if (matrix != Py_None) {
+            if (!PyArray_Check(matrix)) {
+                PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(matrix)->tp_name,
+                             PyArray_Type.tp_name);
+                throw PythonErrorSet{};
+            }
+            if (!check_ndarray_layout(matrix, ElementType::Float64, 2)) throw PythonErrorSet{};
+        }
+        replace_array(g_price, matrix);
+        g_pos2price = pos2price;
+        g_window = window;
+        g_window_step = window_step;
+        clear_list("trades");
+        clear_list("trade_positions");
+        clear_list("pelvar");
+
+        PyRef np = module_global(g_module_dict, "org_np");
+        PyRef zeros = checked(PyObject_GetAttrString(np.get(), "zeros"));
+        PyRef size = checked(PyLong_FromLong(n));
+        PyRef kwargs = checked(PyDict_New());
+        for (PyArrayObject** slot : {&entry, &position}) {
+            PyObject* dtype = slot == &entry ? reinterpret_cast<PyObject*>(&PyLong_Type)
+                                             : reinterpret_cast<PyObject*>(&PyFloat_Type);
+            if (PyDict_SetItemString(kwargs.get(), "dtype", dtype) < 0) throw PythonErrorSet{};
+            PyRef args = checked(PyTuple_Pack(1, size.get()));
+            PyRef arr = checked(PyObject_Call(zeros.get(), args.get(), kwargs.get()));
+            if (!PyArray_Check(arr.get())) {
+                PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(arr.get())->tp_name,
+                             PyArray_Type.tp_name);
+                throw PythonErrorSet{};
+            }
+            replace_array(*slot, arr.get());
+        }
+    } catch (...) {
+        set_python_error_from_current();
+        fail_entry_point("velqor.pelvar.start_analysis");
+    }
+}
+
+void record_date(int row) { g_date = row; }
+
+void record_entry(int sid, double value) {
+    try {
+        PyRef row = checked(PyLong_FromLong(g_date));
+        set_item(entry, sid, row.get());
+        PyRef amount = checked(PyFloat_FromDouble(value));
+        set_item(position, sid, amount.get());
+    } catch (...) {
+        set_python_error_from_current();
+        fail_entry_point("velqor.pelvar.record_entry");
+    }
+}
+
+void record_exit(int sid) {
+    try {
+        PyRef entry_row = get_item(entry, sid);
+        PyRef trade = checked(PyList_New(3));
+        PyList_SET_ITEM(trade.get(), 0, checked(PyLong_FromLong(sid)).release());
+        PyList_SET_ITEM(trade.get(), 1, entry_row.release());
+        PyList_SET_ITEM(trade.get(), 2, checked(PyLong_FromLong(g_date)).release());
+        append_to("trades", trade.get());
+        append_to("trade_positions", get_item(position, sid).get());
+
+        PyRef again = get_item(entry, sid);
+        const long row = PyLong_AsLong(again.get());
+        if (row == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+        PyRef profile;
+        try {
+            profile = pelvar_analysis(sid, static_cast<int>(row), g_date);
+        } catch (const PythonErrorSet&) {
+            append_to("pelvar", failed_profile().get());
+            throw;
+        }
+        append_to("pelvar", profile.get());
+    } catch (...) {
+        set_python_error_from_current();
+        fail_entry_point("velqor.pelvar.record_exit");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible.
+
+PyObject* end_analysis(PyObject*, PyObject*) {
+    try {
+        PyRef trades = module_list("trades");
+        PyRef positions = module_list("trade_positions");
+        PyRef profiles = module_list("pelvar");
+        return PyTuple_Pack(3, trades.get(), positions.get(), profiles.get());
+    } catch (...) {
+        set_python_error_from_current();
+        add_traceback("velqor.pelvar.end_analysis", kSourceFile, g_module_dict);
+        return nullptr;
+    }
+}
+
+PyMethodDef methods[] = {
+    {"end_analysis", end_analysis, METH_NOARGS,
+     "end_analysis()\n--\n\nThe recorder's own lists (trades, trade_positions, pelvar) of the last run."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+void set_attr(PyObject* module, const char* name, PyObject* value) {
+    if (PyModule_AddObject(module, name, value) < 0) {
+        Py_XDECREF(value);
+        throw PythonErrorSet{};
+    }
+}
+
+PyObject* capsule(void* pointer, const char* signature) {
+    return checked(PyCapsule_New(pointer, signature, nullptr)).release();
+}
+
+template <class Fn>
+void* function_address(Fn fn) {
+    return reinterpret_cast<void*>(fn);
+}
+
+int pelvar_exec(PyObject* module) {
+    try {
+        g_module_dict = PyModule_GetDict(module);
+        Py_INCREF(g_module_dict);
+        for (PyArrayObject** slot : {&entry, &position, &g_price}) replace_array(*slot, Py_None);
+
+        namespace capi = recorder_capi;
+        PyRef table = checked(PyDict_New());
+        const struct {
+            const char* name;
+            void* pointer;
+            const char* signature;
+        } published[] = {
+            {"entry", &entry, capi::kArrayVariable},
+            {"position", &position, capi::kArrayVariable},
+            {"start_analysis", function_address<capi::StartAnalysis>(start_analysis), capi::kStartAnalysis},
+            {"record_date", function_address<capi::RecordDate>(record_date), capi::kRecordDate},
+            {"record_entry", function_address<capi::RecordEntry>(record_entry), capi::kRecordEntry},
+            {"record_exit", function_address<capi::RecordExit>(record_exit), capi::kRecordExit},
+        };
+        for (const auto& e : published) {
+            PyRef cap = PyRef::steal(capsule(e.pointer, e.signature));
+            if (PyDict_SetItemString(table.get(), e.name, cap.get()) < 0) throw PythonErrorSet{};
+        }
+        set_attr(module, capi::kTableName, table.release());
+
+        if (_import_array() < 0) throw PythonErrorSet{};
+        set_attr(module, "org_np", checked(PyImport_ImportModule("numpy")).release());
+
+        npy_intp empty_matrix[2] = {0, 0};
+        PyRef price = checked(PyArray_ZEROS(2, empty_matrix, NPY_DOUBLE, 0));
+        replace_array(g_price, price.get());
+        for (const char* name : {"trades", "trade_positions", "pelvar"})
+            set_attr(module, name, checked(PyList_New(0)).release());
+        npy_intp empty[1] = {0};
+        PyRef entries = checked(PyArray_ZEROS(1, empty, NPY_LONG, 0));
+        replace_array(entry, entries.get());
+        PyRef positions = checked(PyArray_ZEROS(1, empty, NPY_DOUBLE, 0));
+        replace_array(position, positions.get());
+        return 0;
+    } catch (...) {
+        set_python_error_from_current();
+        add_traceback("init velqor.pelvar", kSourceFile, nullptr);
+        return -1;
+    }
+}
+
+PyModuleDef_Slot slots[] = VELQOR_MODULE_SLOTS(pelvar_exec);
+VELQOR_MODULE_DEF(pelvar_def, "velqor.pelvar", methods, slots);
+
+}  // namespace
+}  // namespace velqor
+
+VELQOR_MODULE_INIT(pelvar, velqor::pelvar_def, velqor::pelvar_exec)

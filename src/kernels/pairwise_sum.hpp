@@ -1,7 +1,7 @@
-// Sum of a float64 vector in exactly the order numpy's `sum` adds: numpy's
-// reduction starts from the first element and adds the pairwise sum of the
-// rest (blocks of 128, eight accumulators). Weights are scaled by this sum, so
-// matching numpy bit for bit keeps targets identical to a numpy-based driver.
+// Sum of a float64 vector in exactly the order numpy's `sum` adds: pairwise
+// over blocks of at most 128 values with eight accumulators. Weights are scaled
+// by this sum, so matching numpy bit for bit keeps every target identical to
+// what a numpy-based computation of the same formula gives.
 #pragma once
 #include <cstdint>
 
@@ -32,10 +32,17 @@ inline double pairwise_block_sum(const char* a, std::int64_t n, std::int64_t str
 }
 }  // namespace detail
 
-/// numpy-compatible sum of a float64 vector (0.0 for an empty one).
-inline double numpy_sum(const VectorView<double>& v) {
-    if (v.size == 0) return 0.0;
-    return v[0] + detail::pairwise_block_sum(v.data + v.stride, v.size - 1, v.stride);
+/// numpy-compatible sum of a float64 vector (0.0 for an empty one). numpy
+/// before 2.0 reduces long vectors in buffers of `chunk` (8192) values and adds
+/// the chunks' sums in turn; 0 means one pairwise sum over the whole vector.
+inline double numpy_sum(const VectorView<double>& v, std::int64_t chunk = 0) {
+    if (chunk <= 0 || v.size <= chunk) return 0.0 + detail::pairwise_block_sum(v.data, v.size, v.stride);
+    double total = 0.0;
+    for (std::int64_t start = 0; start < v.size; start += chunk) {
+        const std::int64_t n = v.size - start < chunk ? v.size - start : chunk;
+        total += detail::pairwise_block_sum(v.data + start * v.stride, n, v.stride);
+    }
+    return total;
 }
 
 }  // namespace velqor

@@ -72,9 +72,9 @@ double set_position(PositionBook& book, int sid, double position, double cash,
 
 double rebalance(PositionBook& book, const VectorView<double>& weights, double cash,
                  const TradingCosts& costs, double position_limit,
-                 const RecorderHooks& recorder) {
+                 const RecorderHooks& recorder, std::int64_t sum_chunk) {
     const double balance = book.balance(cash);
-    const double ratio = balance / (numpy_sum(weights) + 1e-7);
+    const double ratio = balance / (numpy_sum(weights, sum_chunk) + 1e-7);
     const double cap = position_limit * balance;
     for (std::int64_t sid = 0; sid < weights.size; ++sid) {
         double target = weights[sid] * ratio;

@@ -54,9 +54,9 @@ double set_position(PositionBook& book, int sid, double position, double cash,
 
 /// Spreads the portfolio's balance over the relative weights `weights` (one per
 /// position column, each target capped at `position_limit` x balance) and
-/// returns the new cash.
+/// returns the new cash. `sum_chunk` is how numpy chunks the weights' sum.
 double rebalance(PositionBook& book, const VectorView<double>& weights, double cash,
                  const TradingCosts& costs, double position_limit,
-                 const RecorderHooks& recorder);
+                 const RecorderHooks& recorder, std::int64_t sum_chunk = 0);
 
 }  // namespace velqor

@@ -73,7 +73,8 @@ void Simulation::sell_pending_exits() {
 void Simulation::carry_out_rebalance() {
     const VectorView<double> weights = market_.pos_values.row(pos_id_);
     try {
-        cash_ = rebalance(book_, weights, cash_, settings_.costs, settings_.position_limit, recorder_);
+        cash_ = rebalance(book_, weights, cash_, settings_.costs, settings_.position_limit, recorder_,
+                          settings_.weight_sum_chunk);
     } catch (const std::exception& error) {
         if (on_rebalance_error) on_rebalance_error(error);
         cash_ = 0.0;

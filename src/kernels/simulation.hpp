@@ -26,6 +26,7 @@ struct SimulationSettings {
     double take_profit = 0.0;  ///< only the magnitude counts
     bool touched_exit = false;
     double position_limit = 1.0;
+    std::int64_t weight_sum_chunk = 0;  ///< see numpy_sum
 };
 
 /// One back-test run. `prepare` sets up the per-run state (it raises the

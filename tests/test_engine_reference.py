@@ -1,0 +1,87 @@
+"""The native engine against a literal Python model, on many small random markets."""
+import math
+
+import numpy as np
+import pytest
+
+import velqor.kalvex as kalvex
+import velqor.pelvar as pelvar
+from engine_reference import backtest as reference_backtest
+from market_fixtures import DAY, dates, labels, random_market, random_positions
+
+SETTINGS = [
+    dict(),
+    dict(fee_ratio=0.001425, tax_ratio=0.003, position_limit=0.2),
+    dict(stop_loss=0.05, take_profit=0.08),
+    dict(stop_loss=-0.05, take_profit=0.08, touched_exit=True),
+    dict(stop_loss=0.1, pelvar_window=7, pelvar_window_step=3),
+    dict(take_profit=0.02, pelvar_window=1, pelvar_window_step=1),
+    dict(pelvar_window=0, pelvar_window_step=2, position_limit=0.5),
+]
+
+
+def same(a, b):
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    return a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
+
+
+def run_both(price, pos_values, pos_index, resample, price_cols, pos_cols, **settings):
+    idx = dates(price.shape[0])
+    native = kalvex.backtest_(price, idx, price_cols, pos_values, pos_index, pos_cols, resample, **settings)
+    trades, positions, profiles = (list(x) for x in pelvar.end_analysis())
+    expected, rec = reference_backtest(price, idx, price_cols, pos_values, pos_index, pos_cols, resample,
+                                       **settings)
+    return (native, trades, positions, profiles), (expected, rec)
+
+
+@pytest.mark.parametrize("settings", SETTINGS)
+@pytest.mark.parametrize("seed", range(12))
+def test_matches_reference_bit_for_bit(seed, settings):
+    rng = np.random.default_rng(seed)
+    n_dates, n_cols = int(rng.integers(20, 90)), int(rng.integers(1, 12))
+    price = random_market(rng, n_dates, n_cols)
+    idx = dates(n_dates)
+    n_rows = int(rng.integers(1, 8))
+    pos_index = np.sort(rng.choice(idx[: n_dates - 1] + DAY // 2, n_rows, replace=False)).astype(np.int64)
+    pos_values = random_positions(rng, n_rows, n_cols)
+    resample = np.sort(rng.choice(idx, int(rng.integers(0, 10)))).astype(np.int64)
+    price_cols = labels(n_cols)
+    pos_cols = price_cols.copy()
+    if n_cols > 2:  # one position column without a price column is valued on price column 0
+        pos_cols[-1] = "missing"
+    (native, trades, positions, profiles), (expected, rec) = run_both(
+        price, pos_values, pos_index, resample, price_cols, pos_cols, **settings)
+    assert same(native, expected)
+    assert [[int(v) for v in t] for t in trades] == rec.trades
+    assert same(positions, rec.trade_positions)
+    assert len(profiles) == len(rec.pelvar)
+    for got, want in zip(profiles, rec.pelvar):
+        assert same(got, want)
+
+
+@pytest.mark.parametrize("n_cols", [1, 7, 8, 9, 17, 129, 130, 300, 1031, 8193, 20000])
+def test_weights_are_scaled_by_numpys_own_sum(n_cols):
+    # Weight sums of many columns must be added in numpy's order, or targets
+    # (and every value after them) differ in the last bits.
+    rng = np.random.default_rng(n_cols)
+    price = np.full((4, n_cols), 10.0)
+    price[3] *= rng.uniform(0.9, 1.1, n_cols)
+    pos_values = rng.random((1, n_cols)) * rng.choice([1e-3, 1.0, 1e3], (1, n_cols))
+    idx = dates(4)
+    cols = labels(n_cols)
+    (native, *_), (expected, _) = run_both(price, pos_values, idx[:1], idx[:1], cols, cols, fee_ratio=0.0)
+    assert same(native, expected)
+    assert native[2] == pytest.approx(1.0, abs=1e-6)
+
+
+def test_cost_free_run_keeps_value_without_price_moves():
+    n = 6
+    price = np.full((40, n), 20.0)
+    idx = dates(40)
+    cols = labels(n)
+    rng = np.random.default_rng(3)
+    pos_values = random_positions(rng, 10, n, density=0.7)
+    pos_index = idx[::4].copy()
+    cret = kalvex.backtest_(price, idx, cols, pos_values, pos_index, cols, pos_index, fee_ratio=0.0)
+    assert np.allclose(cret, 1.0, atol=1e-12)
+    assert not math.isnan(cret[-1])

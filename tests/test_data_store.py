@@ -89,6 +89,19 @@ def test_put_then_get_returns_the_same_table(empty_store, frame):
     assert_same_table(data.get("price:收盤價"), frame)
 
 
+def test_dates_stored_in_microseconds_come_back_in_nanoseconds(empty_store):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    table = pa.Table.from_pandas(price_table(tz="UTC"))
+    position = table.schema.get_field_index("date")
+    table = table.set_column(position, "date",
+                             table.column("date").cast(pa.timestamp("us", tz="UTC")))
+    pq.write_table(table, empty_store.path_for("crypto:close"))
+    got = data.get("crypto:close")
+    assert got.index.dtype == price_table(tz="UTC").index.dtype
+    assert_same_table(got, price_table(tz="UTC"))
+
+
 def test_keys_lists_the_data_sets_and_nothing_else(empty_store):
     data.put("etl:adj_close", price_table())
     data.put("crypto:close", price_table(tz="UTC"))

@@ -107,9 +107,14 @@ def _parquet():
 def _read_table(path):
     pyarrow, parquet = _parquet()
     try:
-        return parquet.read_table(path).to_pandas()
+        frame = parquet.read_table(path).to_pandas()
     except (pyarrow.ArrowException, OSError, ValueError) as exc:
         raise DataFileError(path, exc) from exc
+    # Older writers store microseconds, which recent pandas keeps; callers
+    # count on nanosecond dates.
+    if getattr(frame.index, "unit", "ns") != "ns":
+        frame.index = frame.index.as_unit("ns")
+    return frame
 
 
 def _write_table(path, frame):
@@ -120,7 +125,7 @@ def _write_table(path, frame):
     try:
         # Dictionary encoding buys nothing on float prices and costs a third
         # of the write time of a large table.
-        parquet.write_table(table, partial, compression="zstd",
+        parquet.write_table(table, partial, version="2.6", compression="zstd",
                             use_dictionary=False)
         os.replace(partial, path)
     finally:

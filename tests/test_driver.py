@@ -123,8 +123,8 @@ def test_price_index_in_another_zone_is_given_in_utc():
 def test_without_resample_every_position_date_rebalances(stock_prices):
     position = weights(["2024-01-02", "2024-01-04", "2024-01-09"], **{"1101": [1.0, 0.0, 1.0]})
     inputs = prepare_backtest_inputs(position, stock_prices)
-    np.testing.assert_array_equal(inputs.resample, inputs.pos_index)
-    assert inputs.position.equals(inputs.position.loc[position.index])
+    np.testing.assert_array_equal(inputs.resample, ns("2024-01-02", "2024-01-04", "2024-01-09"))
+    pd.testing.assert_frame_equal(inputs.position, position, check_names=False)
 
 
 @pytest.mark.parametrize("last_position, expected", [

@@ -1,19 +1,275 @@
-"""Market data by data-set key (placeholder until the local store lands)."""
+"""Market data by data-set key, read from a local store of Parquet files.
+
+The store is one folder holding one Parquet file per data set. A key such as
+"price:收盤價" becomes a file name by percent-encoding every UTF-8 byte outside
+[A-Za-z0-9_-], so ":", "/", "." and ".." can never name anything outside the
+folder, and every file name decodes back to exactly one key.
+
+pyarrow and pandas are imported only when a table is read or written, so that
+``import velqor.data`` works on interpreters that lack them.
+"""
+import collections
+import os
+
+DATA_DIR_SETTING = "VELQOR_DATA_DIR"
+FILE_SUFFIX = ".parquet"
+
+# Tables kept in memory per store; the least recently used go first. Ten price
+# tables of 2,500 dates x 2,000 stocks take about 400 MB.
+DEFAULT_CACHE_BYTES = 512 * 1024 * 1024
+
+_SAFE_BYTES = frozenset(
+    b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")
+_HEX_DIGITS = "0123456789ABCDEF"
+_MAX_FILE_NAME_BYTES = 255
 
 
-def get(key):
-    raise KeyError(key)
+class DataFileError(ValueError):
+    """A data file exists but cannot be read as a table."""
+
+    def __init__(self, path, reason):
+        ValueError.__init__(
+            self, "cannot read the data file %s: %s" % (path, reason))
+        self.path = path
 
 
-class _StockNameCache:
+def default_data_dir():
+    """The store folder: ``VELQOR_DATA_DIR``, else the per-user cache folder."""
+    configured = os.environ.get(DATA_DIR_SETTING, "")
+    if configured:
+        return os.path.abspath(os.path.expanduser(configured))
+    cache_home = os.environ.get("XDG_CACHE_HOME", "")
+    # The XDG rules say a relative value is to be ignored.
+    if not os.path.isabs(cache_home):
+        cache_home = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache_home, "velqor", "data")
+
+
+# ---------------------------------------------------------------------------
+# Key <-> file name
+
+def key_to_file_name(key):
+    """File name of a data-set key inside the store folder."""
+    if not isinstance(key, str):
+        raise TypeError("a data-set key is text, not %s" % type(key).__name__)
+    if not key:
+        raise ValueError("a data-set key cannot be empty")
+    encoded = "".join(
+        chr(byte) if byte in _SAFE_BYTES else "%%%02X" % byte
+        for byte in key.encode("utf-8"))
+    file_name = encoded + FILE_SUFFIX
+    if len(file_name) > _MAX_FILE_NAME_BYTES:
+        raise ValueError("data-set key too long for a file name: %r" % key)
+    return file_name
+
+
+def file_name_to_key(file_name):
+    """The data-set key of a store file name; ValueError if it names none."""
+    if not file_name.endswith(FILE_SUFFIX):
+        raise ValueError("not a data file name: %r" % file_name)
+    body = file_name[:-len(FILE_SUFFIX)]
+    key_bytes = bytearray()
+    i = 0
+    while i < len(body):
+        char = body[i]
+        if char == "%":
+            digits = body[i + 1:i + 3]
+            if len(digits) != 2 or any(d not in _HEX_DIGITS for d in digits):
+                raise ValueError("bad escape in data file name: %r" % file_name)
+            key_bytes.append(int(digits, 16))
+            i += 3
+        elif ord(char) < 128 and ord(char) in _SAFE_BYTES:
+            key_bytes.append(ord(char))
+            i += 1
+        else:
+            raise ValueError("not a data file name: %r" % file_name)
+    key = key_bytes.decode("utf-8")
+    # Only the canonical spelling counts, so that one key has one file.
+    if key_to_file_name(key) != file_name:
+        raise ValueError("not a canonical data file name: %r" % file_name)
+    return key
+
+
+# ---------------------------------------------------------------------------
+# Parquet access
+
+def _parquet():
+    try:
+        import pyarrow
+        import pyarrow.parquet
+    except ImportError as exc:
+        raise ImportError(
+            "velqor's data store reads and writes Parquet files with pyarrow, "
+            "which is not installed: pip install pyarrow") from exc
+    return pyarrow, pyarrow.parquet
+
+
+def _read_table(path):
+    pyarrow, parquet = _parquet()
+    try:
+        frame = parquet.read_table(path).to_pandas()
+    except (pyarrow.ArrowException, OSError, ValueError) as exc:
+        raise DataFileError(path, exc) from exc
+    # Older writers store microseconds, which recent pandas keeps; callers
+    # count on nanosecond dates.
+    if getattr(frame.index, "unit", "ns") != "ns":
+        frame.index = frame.index.as_unit("ns")
+    return frame
+
+
+def _write_table(path, frame):
+    pyarrow, parquet = _parquet()
+    table = pyarrow.Table.from_pandas(frame)
+    # Written aside and renamed, so a reader never sees half a file.
+    partial = "%s.partial-%d" % (path, os.getpid())
+    try:
+        # Dictionary encoding buys nothing on float prices and costs a third
+        # of the write time of a large table.
+        parquet.write_table(table, partial, version="2.6", compression="zstd",
+                            use_dictionary=False)
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
+def _frame_bytes(frame):
+    return int(frame.memory_usage(index=True, deep=False).sum())
+
+
+# ---------------------------------------------------------------------------
+# Store
+
+class DataStore(object):
+    """One store folder, with an in-memory cache of the tables read from it.
+
+    A cached table is reused while its file keeps the same inode, modification
+    time and size; a file replaced or rewritten is read again.
+    """
+
+    def __init__(self, root, max_cache_bytes=DEFAULT_CACHE_BYTES):
+        self.root = os.path.abspath(root)
+        self.max_cache_bytes = max_cache_bytes
+        # path -> (file stamp, frame, bytes), least recently used first
+        self._cache = collections.OrderedDict()
+        self._cached_bytes = 0
+
+    def path_for(self, key):
+        return os.path.join(self.root, key_to_file_name(key))
+
+    def keys(self):
+        """The keys of the data sets in the store, sorted."""
+        try:
+            names = os.listdir(self.root)
+        except FileNotFoundError:
+            return []
+        found = []
+        for name in names:
+            try:
+                found.append(file_name_to_key(name))
+            except ValueError:
+                continue
+        return sorted(found)
+
+    def get(self, key, copy=True):
+        """The table of ``key``.
+
+        By default a fresh copy, so that a caller changing it cannot change
+        what later calls see. ``copy=False`` hands out the cached table itself
+        for callers that only read it.
+        """
+        path = self.path_for(key)
+        try:
+            stat = os.stat(path)
+        except FileNotFoundError:
+            raise KeyError("no data set %r in the data store %s"
+                           % (key, self.root)) from None
+        stamp = (stat.st_ino, stat.st_mtime_ns, stat.st_size)
+        entry = self._cache.get(path)
+        if entry is not None and entry[0] == stamp:
+            self._cache.move_to_end(path)
+            frame = entry[1]
+        else:
+            frame = _read_table(path)
+            self._remember(path, stamp, frame)
+        return frame.copy() if copy else frame
+
+    def put(self, key, frame):
+        """Write ``frame`` as the data set ``key``, replacing any earlier one."""
+        import pandas as pd
+        if not isinstance(frame, pd.DataFrame):
+            raise TypeError("a data set is a pandas DataFrame, not %s"
+                            % type(frame).__name__)
+        path = self.path_for(key)
+        os.makedirs(self.root, exist_ok=True)
+        self._forget(path)
+        _write_table(path, frame)
+
+    def clear_cache(self):
+        self._cache.clear()
+        self._cached_bytes = 0
+
+    def _remember(self, path, stamp, frame):
+        self._forget(path)
+        size = _frame_bytes(frame)
+        self._cache[path] = (stamp, frame, size)
+        self._cached_bytes += size
+        # The newest table stays even when it alone is over the budget.
+        while self._cached_bytes > self.max_cache_bytes and len(self._cache) > 1:
+            _, (_, _, dropped) = self._cache.popitem(last=False)
+            self._cached_bytes -= dropped
+
+    def _forget(self, path):
+        entry = self._cache.pop(path, None)
+        if entry is not None:
+            self._cached_bytes -= entry[2]
+
+
+_stores = {}
+
+
+def store(data_dir=None):
+    """The store of ``data_dir``, by default of the current default folder."""
+    root = os.path.abspath(data_dir) if data_dir else default_data_dir()
+    found = _stores.get(root)
+    if found is None:
+        found = _stores[root] = DataStore(root)
+    return found
+
+
+def get(key, copy=True):
+    """The table of the data-set ``key`` from the default store.
+
+    Price tables are indexed by ascending dates (named "date") with one float
+    column per instrument id and NaN for a missing price.
+    """
+    return store().get(key, copy=copy)
+
+
+def put(key, frame):
+    """Write ``frame`` as the data set ``key`` of the default store."""
+    store().put(key, frame)
+
+
+# ---------------------------------------------------------------------------
+# Stock names
+
+class StockNameCache(object):
+    """A cached map from stock id to stock name.
+
+    It starts empty and is filled by whoever reads the names first (the report
+    fills it from "security_categories").
+    """
+
     def __init__(self):
         self._names = {}
 
     def get_stock_names(self):
-        return self._names
+        """A copy of the cached map; an empty dict when nothing is cached."""
+        return dict(self._names)
 
     def cache_stock_names(self, names):
         self._names = dict(names)
 
 
-cs = _StockNameCache()
+cs = StockNameCache()

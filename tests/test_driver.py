@@ -1,0 +1,270 @@
+import logging
+import tracemalloc
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velqor import data
+from velqor.driver import backtest, prepare_backtest_inputs, price_key
+
+def ns(*dates):
+    return pd.DatetimeIndex(list(dates)).asi8
+
+
+@pytest.fixture
+def stock_prices():
+    """Ten weekdays, Mon 2024-01-01 to Fri 2024-01-12, three stocks."""
+    dates = pd.bdate_range("2024-01-01", periods=10, name="date")
+    values = np.arange(30, dtype=float).reshape(10, 3) + 10.0
+    values[:2, 2] = np.nan
+    return pd.DataFrame(values, index=dates, columns=["1101", "2330", "2603"])
+
+
+@pytest.fixture
+def crypto_prices():
+    dates = pd.date_range("2024-01-01", periods=10, freq="D", tz="UTC", name="date")
+    return pd.DataFrame({"BTCUSDT": np.linspace(100, 110, 10),
+                         "ETHUSDT": np.linspace(10, 12, 10)}, index=dates)
+
+
+def weights(dates, **columns):
+    return pd.DataFrame(columns, index=pd.DatetimeIndex(dates))
+
+
+# ---------------------------------------------------------------------------
+# Engine inputs
+
+def test_arrays_have_the_engine_types(stock_prices):
+    position = weights(["2024-01-01", "2024-01-03"], **{"2330": [1.0, 0.0], "1101": [0.0, 1.0]})
+    inputs = prepare_backtest_inputs(position, stock_prices)
+    for name, dtype, ndim in (("price_values", np.float64, 2), ("price_index", np.int64, 1),
+                              ("pos_values", np.float64, 2), ("pos_index", np.int64, 1),
+                              ("resample", np.int64, 1), ("price_columns", object, 1),
+                              ("pos_columns", object, 1)):
+        array = getattr(inputs, name)
+        assert array.dtype == dtype and array.ndim == ndim and array.flags.c_contiguous, name
+    np.testing.assert_array_equal(inputs.price_values, stock_prices.to_numpy())
+    np.testing.assert_array_equal(inputs.price_index, stock_prices.index.asi8)
+    assert list(inputs.price_columns) == ["1101", "2330", "2603"]
+    assert list(inputs.pos_columns) == ["2330", "1101"]
+    np.testing.assert_array_equal(inputs.pos_values, [[1.0, 0.0], [0.0, 1.0]])
+    np.testing.assert_array_equal(inputs.pos_index, ns("2024-01-01", "2024-01-03"))
+
+
+def test_price_matrix_is_copied_at_most_once(empty_store):
+    dates = pd.bdate_range("2020-01-01", periods=600, name="date")
+    ids = [str(1101 + i) for i in range(300)]
+    data.put("etl:adj_close", pd.DataFrame(
+        np.random.default_rng(0).random((600, 300)), index=dates, columns=ids))
+    prices = data.get("etl:adj_close", copy=False)
+    position = pd.DataFrame(1.0, index=dates[:1], columns=ids)
+    tracemalloc.start()
+    try:
+        inputs = prepare_backtest_inputs(position, prices)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    matrix_bytes = inputs.price_values.nbytes
+    assert matrix_bytes == 600 * 300 * 8
+    assert peak < 1.5 * matrix_bytes
+    np.testing.assert_array_equal(inputs.price_values, prices.to_numpy())
+
+
+def test_price_dates_before_the_first_position_date_are_left_out(stock_prices):
+    inputs = prepare_backtest_inputs(weights(["2024-01-06"], **{"1101": [1.0]}), stock_prices)
+    # Saturday 6th: the first price date on or after it is Monday 8th.
+    assert inputs.price_dates[0] == pd.Timestamp("2024-01-08")
+    np.testing.assert_array_equal(inputs.price_values, stock_prices.to_numpy()[5:])
+    np.testing.assert_array_equal(inputs.price_index, stock_prices.index.asi8[5:])
+
+
+def test_position_table_is_cleaned(stock_prices, caplog):
+    position = pd.DataFrame(
+        {1101: [True, False, True], "2330": [np.nan, 0.5, np.nan], "9999": [1.0, 1.0, 1.0]},
+        index=["2024-01-05", "2024-01-02", "2024-01-05"])
+    with caplog.at_level(logging.WARNING, logger="velqor"):
+        inputs = prepare_backtest_inputs(position, stock_prices)
+    assert "9999" in caplog.text
+    # Dates sorted, the later of two rows of a date kept, NaN read as 0,
+    # booleans as weights, ids as text, unpriced columns left out.
+    assert list(inputs.pos_columns) == ["1101", "2330"]
+    np.testing.assert_array_equal(inputs.pos_values, [[0.0, 0.5], [1.0, 0.0]])
+    np.testing.assert_array_equal(inputs.pos_index, ns("2024-01-02", "2024-01-05"))
+    assert list(inputs.position.index) == list(pd.to_datetime(["2024-01-02", "2024-01-05"]))
+
+
+@pytest.mark.parametrize("position_tz, expected_first", [
+    (None, "2024-01-03 00:00"),                 # naive dates read as UTC
+    ("Asia/Taipei", "2024-01-02 16:00"),        # aware dates keep their instant
+])
+def test_crypto_dates_are_utc_nanoseconds(crypto_prices, position_tz, expected_first):
+    dates = pd.DatetimeIndex(["2024-01-03", "2024-01-05"], tz=position_tz)
+    inputs = prepare_backtest_inputs(pd.DataFrame({"BTCUSDT": [1.0, 1.0]}, index=dates),
+                                     crypto_prices)
+    assert inputs.pos_index[0] == pd.Timestamp(expected_first, tz="UTC").value
+    np.testing.assert_array_equal(inputs.price_index, crypto_prices.index.asi8[2:])
+    assert str(inputs.position.index.tz) == "UTC"
+
+
+def test_price_index_in_another_zone_is_given_in_utc():
+    dates = pd.DatetimeIndex(["2024-01-02", "2024-01-03"], tz="Asia/Taipei", name="date")
+    prices = pd.DataFrame({"1101": [1.0, 2.0]}, index=dates)
+    inputs = prepare_backtest_inputs(weights(["2024-01-02"], **{"1101": [1.0]}), prices)
+    np.testing.assert_array_equal(inputs.price_index,
+                                  ns("2024-01-01 16:00", "2024-01-02 16:00"))
+    # A naive position date is read in the prices' zone.
+    assert inputs.pos_index[0] == inputs.price_index[0]
+
+
+# ---------------------------------------------------------------------------
+# Rebalance dates and the next trading date
+
+def test_without_resample_every_position_date_rebalances(stock_prices):
+    position = weights(["2024-01-02", "2024-01-04", "2024-01-09"], **{"1101": [1.0, 0.0, 1.0]})
+    inputs = prepare_backtest_inputs(position, stock_prices)
+    np.testing.assert_array_equal(inputs.resample, ns("2024-01-02", "2024-01-04", "2024-01-09"))
+    pd.testing.assert_frame_equal(inputs.position, position, check_names=False)
+
+
+@pytest.mark.parametrize("last_position, expected", [
+    ("2024-01-09", "2024-01-15"),   # last price date Friday 12th -> Monday
+    ("2024-01-13", "2024-01-15"),   # a Saturday position date -> Monday
+    ("2024-01-16", "2024-01-17"),   # a position date after the prices
+])
+def test_next_trading_date_of_stocks(stock_prices, last_position, expected):
+    position = weights(["2024-01-02", last_position], **{"1101": [1.0, 1.0]})
+    inputs = prepare_backtest_inputs(position, stock_prices)
+    assert inputs.next_trading_date == pd.Timestamp(expected)
+
+
+def test_next_trading_date_of_crypto_is_the_next_day(crypto_prices):
+    inputs = prepare_backtest_inputs(
+        pd.DataFrame({"ETHUSDT": [1.0]}, index=pd.DatetimeIndex(["2024-01-02"])), crypto_prices)
+    assert inputs.next_trading_date == pd.Timestamp("2024-01-11", tz="UTC")
+
+
+def test_resample_rebalances_at_period_ends(stock_prices):
+    # Daily weights; rebalancing only at the Friday period ends.
+    position = pd.DataFrame({"1101": np.arange(1.0, 11.0), "2330": 1.0},
+                            index=stock_prices.index)
+    inputs = prepare_backtest_inputs(position, stock_prices, resample="W-FRI")
+    np.testing.assert_array_equal(inputs.resample, ns("2024-01-05", "2024-01-12"))
+    assert inputs.next_trading_date == pd.Timestamp("2024-01-19")
+    # The report sees the rows that those rebalances apply, on their dates.
+    assert list(inputs.position.index) == list(pd.to_datetime(["2024-01-05", "2024-01-12"]))
+    np.testing.assert_array_equal(inputs.position["1101"], [5.0, 9.0])
+
+
+def test_resample_period_end_on_a_holiday_marks_the_price_date_before(stock_prices):
+    prices = stock_prices.drop(pd.Timestamp("2024-01-05"))      # Friday a holiday
+    position = pd.DataFrame({"1101": np.arange(1.0, 10.0)}, index=prices.index)
+    inputs = prepare_backtest_inputs(position, prices, resample=pd.offsets.Week(weekday=4))
+    np.testing.assert_array_equal(inputs.resample, ns("2024-01-05", "2024-01-12"))
+    assert list(inputs.position.index) == list(pd.to_datetime(["2024-01-04", "2024-01-12"]))
+    # Thursday's decision applies the last row dated before Monday: Thursday's.
+    np.testing.assert_array_equal(inputs.position["1101"], [4.0, 8.0])
+
+
+@pytest.mark.parametrize("position, error", [
+    (pd.Series([1.0], index=pd.DatetimeIndex(["2024-01-02"])), TypeError),
+    (weights([], **{"1101": []}), ValueError),
+    (weights(["2024-01-20"], **{"1101": [1.0]}), ValueError),      # after the last price
+    (weights(["2024-01-02"], **{"9999": [1.0]}), ValueError),      # nothing priced
+    (pd.DataFrame({"1101": [1.0]}, index=["not a date"]), ValueError),
+])
+def test_unusable_positions_are_refused(stock_prices, position, error):
+    with pytest.raises(error):
+        prepare_backtest_inputs(position, stock_prices)
+
+
+def test_resample_without_a_period_end_in_range_is_refused(stock_prices):
+    with pytest.raises(ValueError, match="no rebalance date"):
+        prepare_backtest_inputs(weights(["2024-01-02"], **{"1101": [1.0]}), stock_prices,
+                                resample=pd.offsets.YearEnd())
+
+
+@pytest.mark.parametrize("columns, trade_at, key", [
+    (["1101", "2330"], "close", "etl:adj_close"),
+    (["1101", "BTCUSDT"], "open", "crypto:open"),
+    (["btcusdt"], "close", "etl:adj_close"),
+])
+def test_price_key(columns, trade_at, key):
+    assert price_key(columns, trade_at) == key
+
+
+# ---------------------------------------------------------------------------
+# Whole back-tests (need the native modules velqor.kalvex and velqor.report)
+
+def steady_stock(prices, start):
+    """A stock with a price on every date from ``start`` on."""
+    return next(c for c in prices.columns if prices[c].iloc[start:].notna().all())
+
+
+def test_buy_and_hold_follows_the_price(small_market):
+    prices = small_market.get("etl:adj_close")
+    stock = steady_stock(prices, 100)
+    signal_date = prices.index[100]
+    position = pd.DataFrame({stock: [1.0]}, index=[signal_date])
+    fee = 1.425 / 1000
+    report = backtest(position, fee_ratio=fee)
+
+    creturn = report.creturn
+    assert isinstance(creturn, pd.Series)
+    assert creturn.index.equals(prices.index[100:])
+    # Decided on the signal date, bought on the next date at that day's price.
+    bought = 1.0 / (1.0 + 1e-7)
+    held = prices[stock].iloc[101:] / prices[stock].iloc[101]
+    expected = np.concatenate(([1.0], (1.0 - bought) + (1.0 - fee) * bought * held))
+    np.testing.assert_allclose(creturn.to_numpy(), expected, rtol=1e-12)
+    assert report.fee_ratio == fee and report.tax_ratio == 3 / 1000
+    assert report.trade_at == "close"
+    assert report.next_trading_date == prices.index[-1] + pd.offsets.BDay(1)
+    assert report.position.equals(position)
+
+
+def test_crypto_position_trades_on_crypto_prices(small_market):
+    prices = small_market.get("crypto:close")
+    position = pd.DataFrame({"BTCUSDT": [1.0, 1.0]}, index=prices.index[[10, 20]].tz_localize(None))
+    report = backtest(position, fee_ratio=0.001, tax_ratio=0.0)
+    assert report.asset_type == "crypto"
+    assert report.creturn.index.equals(prices.index[10:])
+    bought = 1.0 / (1.0 + 1e-7)
+    held = prices["BTCUSDT"].iloc[-1] / prices["BTCUSDT"].iloc[11]
+    assert report.creturn.iloc[-1] == pytest.approx(
+        (1.0 - bought) + (1.0 - 0.001) * bought * held, rel=1e-12)
+    assert report.next_trading_date == prices.index[-1] + pd.Timedelta(days=1)
+
+
+def test_monthly_rebalance_trades_after_month_ends_only(small_market):
+    prices = small_market.get("etl:adj_close")
+    stocks = [c for c in prices.columns if prices[c].notna().all()][:4]
+    # Weights that change every day: only month ends may move the portfolio.
+    rng = np.random.default_rng(0)
+    position = pd.DataFrame(rng.random((len(prices), 4)), index=prices.index, columns=stocks)
+    report = backtest(position, resample=pd.offsets.MonthEnd(), fee_ratio=0.0, tax_ratio=0.0)
+    month_end = prices.index.to_series().groupby(prices.index.to_period("M")).max()
+    first_trade = prices.index.get_loc(month_end.iloc[0]) + 1
+    assert (report.creturn.iloc[:first_trade] == 1.0).all()
+    assert report.creturn.iloc[first_trade + 1] != 1.0
+    assert list(report.position.index) == list(month_end.iloc[:len(report.position)])
+    assert report.next_trading_date == prices.index[-1] + pd.offsets.MonthEnd()
+
+
+def test_stop_loss_sells_the_holding(small_market):
+    prices = small_market.get("etl:adj_close")
+    stock = steady_stock(prices, 0)
+    position = pd.DataFrame({stock: [1.0]}, index=prices.index[:1])
+    plain = backtest(position, fee_ratio=0.0, tax_ratio=0.0).creturn
+    stopped = backtest(position, fee_ratio=0.0, tax_ratio=0.0, stop_loss=0.01,
+                       touched_exit=True).creturn
+    # A 1% stop is hit on some date; from then on the value no longer moves.
+    assert not np.allclose(plain.to_numpy(), stopped.to_numpy())
+    assert stopped.iloc[-1] == stopped.iloc[-2]
+
+
+def test_missing_prices_are_a_key_error(empty_store):
+    position = weights(["2024-01-02"], **{"1101": [1.0]})
+    with pytest.raises(KeyError, match="etl:adj_close"):
+        backtest(position)
+    assert data.store().keys() == []

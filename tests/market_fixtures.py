@@ -44,3 +44,12 @@ def single_column_run(kalvex, prices, enter_row, exit_row, **kwargs):
     pos_index = np.array([idx[0] - DAY, idx[enter_row] - 1, idx[exit_row] - 1], dtype=np.int64)
     resample = np.array([idx[enter_row], idx[exit_row]], dtype=np.int64)
     return kalvex.backtest_(prices, idx, cols, pos_values, pos_index, cols, resample, **kwargs)
+
+
+def unraisable_context(report):
+    """The context of an unraisable-exception report (PyPy passes it in the message)."""
+    if report.object is not None:
+        return report.object
+    prefix = "Exception ignored in: "
+    msg = report.err_msg or ""
+    return msg[len(prefix):].strip("'") if msg.startswith(prefix) else msg

@@ -6,7 +6,7 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from market_fixtures import DAY, dates, labels
+from market_fixtures import DAY, dates, labels, unraisable_context
 
 
 @pytest.fixture(autouse=True)
@@ -137,7 +137,7 @@ def test_position_matrix_wider_than_its_labels(quiet_unraisable):
     trades = [list(map(int, t)) for t in pelvar.end_analysis()[0]]
     assert sorted(t[0] for t in trades) == [0, 1]
     if hasattr(sys, "unraisablehook"):
-        assert {r.object for r in quiet_unraisable} == {"velqor.pelvar.record_entry", "velqor.pelvar.record_exit"}
+        assert {unraisable_context(r) for r in quiet_unraisable} == {"velqor.pelvar.record_entry", "velqor.pelvar.record_exit"}
 
 
 @pytest.mark.parametrize("window, step, error", [

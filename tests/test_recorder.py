@@ -11,7 +11,7 @@ import pytest
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
 from engine_reference import ReferenceRecorder
-from market_fixtures import single_column_run
+from market_fixtures import single_column_run, unraisable_context
 
 SIGNATURES = [
     ("entry", "PyArrayObject *"),
@@ -148,7 +148,7 @@ def test_failed_profile_is_reported_and_lists_stay_parallel(capfd):
     err = capfd.readouterr().err
     assert "velqor.pelvar.pelvar_analysis" in err and "ZeroDivisionError: float division" in err
     if hasattr(sys, "unraisablehook"):
-        assert [(r.exc_type, r.object) for r in reports] == [(ZeroDivisionError, "velqor.pelvar.record_exit")]
+        assert [(r.exc_type, unraisable_context(r)) for r in reports] == [(ZeroDivisionError, "velqor.pelvar.record_exit")]
     else:
         assert "velqor.pelvar.record_exit" in err
 

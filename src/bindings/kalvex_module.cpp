@@ -333,12 +333,13 @@ int kalvex_exec(PyObject* module) {
 
         set_attr(module, "org_np", checked(PyImport_ImportModule("numpy")));
 
-        PyRef fromlist = checked(Py_BuildValue("(s)", "pelvar"));
-        PyRef package = checked(PyImport_ImportModuleLevel("velqor", nullptr, nullptr, fromlist.get(), 0));
+        // from velqor import pelvar
+        PyRef package = checked(PyImport_ImportModule("velqor"));
         PyObject* pelvar = PyObject_GetAttrString(package.get(), "pelvar");
         if (!pelvar) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", PyTuple_GET_ITEM(fromlist.get(), 0));
+            PyRef name = checked(PyUnicode_FromString("pelvar"));
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
             throw_python_error();
         }
         set_attr(module, "pelvar", PyRef::steal(pelvar));

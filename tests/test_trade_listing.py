@@ -18,7 +18,7 @@ def test_rows_name_the_instrument_and_carry_the_dates():
     name, entry_date, exit_date, before_entry, before_exit, value, length, entry_row, exit_row = rows[0]
     assert name == cols[0]
     assert (entry_date, exit_date, before_entry, before_exit) == (idx[3], idx[8], idx[2], idx[7])
-    assert isinstance(entry_date, np.int64)
+    assert isinstance(entry_date, np.integer) and entry_date.dtype.itemsize == 8
     assert value == pelvar.trade_positions[0] and isinstance(value, np.float64)
     assert (length, entry_row, exit_row) == (5, 3, 8)
     assert type(exit_row) is int

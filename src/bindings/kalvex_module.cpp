@@ -231,25 +231,18 @@ PyObject* get_trade_stocks(PyObject*, PyObject* args, PyObject* kwargs) {
             PyRef before_entry = checked(PyNumber_Subtract(entry_row.get(), one.get()));
             PyRef before_exit = checked(PyNumber_Subtract(exit_row.get(), one.get()));
             PyRef positions = checked(PyObject_GetAttrString(recorder.get(), "trade_positions"));
-            PyObject* items[9] = {
-                PyObject_GetItem(pos_columns, sid.get()),
-                PyObject_GetItem(price_index, entry_row.get()),
-                PyObject_GetItem(price_index, exit_row.get()),
-                PyObject_GetItem(price_index, before_entry.get()),
-                PyObject_GetItem(price_index, before_exit.get()),
-                PySequence_GetItem(positions.get(), i),
-                PyNumber_Subtract(exit_row.get(), entry_row.get()),
-                entry_row.release(),
-                exit_row.release(),
-            };
+            // Items in order; the first one that fails ends the listing.
             PyRef row = checked(PyList_New(9));
-            bool failed = false;
-            for (int k = 0; k < 9; ++k) {
-                if (!items[k]) failed = true;
-                PyList_SET_ITEM(row.get(), k, items[k]);
-            }
-            // Items are computed in order; the first failure is the error set.
-            if (failed) throw_python_error();
+            auto put = [&row](Py_ssize_t k, PyObject* item) { PyList_SET_ITEM(row.get(), k, checked(item).release()); };
+            put(0, PyObject_GetItem(pos_columns, sid.get()));
+            put(1, PyObject_GetItem(price_index, entry_row.get()));
+            put(2, PyObject_GetItem(price_index, exit_row.get()));
+            put(3, PyObject_GetItem(price_index, before_entry.get()));
+            put(4, PyObject_GetItem(price_index, before_exit.get()));
+            put(5, PySequence_GetItem(positions.get(), i));
+            put(6, PyNumber_Subtract(exit_row.get(), entry_row.get()));
+            put(7, entry_row.release());
+            put(8, exit_row.release());
             if (PyList_Append(result.get(), row.get()) < 0) throw_python_error();
         }
         return result.release();

@@ -28,10 +28,18 @@ inline void add_traceback(const char* funcname, const char* filename, PyObject* 
 
 }  // namespace velqor
 
+// The init function must stay visible under -fvisibility=hidden; older
+// interpreters' PyMODINIT_FUNC does not say so itself.
+#if defined(__GNUC__)
+#define VELQOR_EXPORT __attribute__((visibility("default")))
+#else
+#define VELQOR_EXPORT
+#endif
+
 // VELQOR_MODULE_INIT(name, def, exec): the PyInit function of module `name`.
 #ifdef PYPY_VERSION
 #define VELQOR_MODULE_INIT(name, def, exec_fn)                         \
-    PyMODINIT_FUNC PyInit_##name(void) {                               \
+    extern "C" VELQOR_EXPORT PyObject* PyInit_##name(void) {           \
         PyObject* m = PyModule_Create(&(def));                         \
         if (!m) return nullptr;                                        \
         if ((exec_fn)(m) < 0) {                                        \
@@ -42,7 +50,7 @@ inline void add_traceback(const char* funcname, const char* filename, PyObject* 
     }
 #else
 #define VELQOR_MODULE_INIT(name, def, exec_fn) \
-    PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&(def)); }
+    extern "C" VELQOR_EXPORT PyObject* PyInit_##name(void) { return PyModuleDef_Init(&(def)); }
 #endif
 
 // Slots for multi-phase initialisation; the modules keep process-wide state,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include "error_reporting.hpp"
 #include "excursion_profile.hpp"
@@ -51,15 +52,43 @@ void require_array(PyArrayObject* a, const char* what) {
     }
 }
 
-/// `arr[index] = value` on a one-dimensional array.
-void set_item(PyArrayObject* arr, int index, PyObject* value) {
-    require_array(arr, "does not support item assignment");
-    PyRef key = checked(PyLong_FromLong(index));
-    if (PyObject_SetItem(as_object(arr), key.get(), value) < 0) throw PythonErrorSet{};
+/// Whether the recorder may read and write `arr` in place: a one-dimensional,
+/// aligned, writeable array of native `type_num` elements.
+bool is_direct(PyArrayObject* arr, int type_num) {
+    return as_object(arr) != Py_None && PyArray_NDIM(arr) == 1 && PyArray_ISALIGNED(arr) &&
+           PyArray_ISWRITEABLE(arr) && PyArray_ISNOTSWAPPED(arr) &&
+           PyArray_EquivTypenums(PyArray_TYPE(arr), type_num);
 }
 
+/// Address of element `index` (negative indexes count from the end), with
+/// numpy's IndexError outside the array.
+char* element(PyArrayObject* arr, int index) {
+    const npy_intp size = PyArray_DIM(arr, 0);
+    const npy_intp i = index < 0 ? index + size : index;
+    if (i < 0 || i >= size) throw ArrayIndexError(index, 0, size);
+    return static_cast<char*>(PyArray_DATA(arr)) + i * PyArray_STRIDE(arr, 0);
+}
+
+/// `arr[index] = value`; the arrays made by the recorder take the direct path,
+/// anything else numpy's own item assignment.
+template <class T>
+void set_item(PyArrayObject* arr, int type_num, int index, T value) {
+    if (is_direct(arr, type_num)) {
+        *reinterpret_cast<T*>(element(arr, index)) = value;
+        return;
+    }
+    require_array(arr, "does not support item assignment");
+    PyRef key = checked(PyLong_FromLong(index));
+    PyRef item = checked(std::is_integral<T>::value ? PyLong_FromLongLong(static_cast<long long>(value))
+                                                    : PyFloat_FromDouble(static_cast<double>(value)));
+    if (PyObject_SetItem(as_object(arr), key.get(), item.get()) < 0) throw PythonErrorSet{};
+}
+
+/// `arr[index]` as numpy's scalar of the array's type.
 PyRef get_item(PyArrayObject* arr, int index) {
     require_array(arr, "is not subscriptable");
+    if (PyArray_NDIM(arr) == 1 && PyArray_ISALIGNED(arr) && PyArray_ISNOTSWAPPED(arr))
+        return checked(PyArray_Scalar(element(arr, index), PyArray_DESCR(arr), as_object(arr)));
     PyRef key = checked(PyLong_FromLong(index));
     return checked(PyObject_GetItem(as_object(arr), key.get()));
 }
@@ -185,10 +214,8 @@ void record_date(int row) { g_date = row; }
 
 void record_entry(int sid, double value) {
     try {
-        PyRef row = checked(PyLong_FromLong(g_date));
-        set_item(entry, sid, row.get());
-        PyRef amount = checked(PyFloat_FromDouble(value));
-        set_item(position, sid, amount.get());
+        set_item<npy_int64>(entry, NPY_INT64, sid, g_date);
+        set_item<double>(position, NPY_DOUBLE, sid, value);
     } catch (...) {
         set_python_error_from_current();
         fail_entry_point("velqor.pelvar.record_entry");

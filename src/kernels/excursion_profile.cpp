@@ -30,12 +30,17 @@ ExcursionPath trace_excursion(const MatrixView<double>& price, std::int64_t col,
     path.low_offset.reserve(static_cast<std::size_t>(rows_seen));
     if (rows_seen == 0) return path;
 
+    // Read the column first: independent loads in a tight loop overlap their
+    // memory latency (one scattered element per row of a row-major matrix).
+    std::vector<double> column(static_cast<std::size_t>(rows_seen));
+    for (std::int64_t k = 1; k < rows_seen; ++k) column[static_cast<std::size_t>(k)] = price_item(price, entry_row + k, col);
+
     const double e = path.entry_price;
     path.high.push_back(e);
     path.low.push_back(e);
     path.low_offset.push_back(0);
     for (std::int64_t k = 1; k < rows_seen; ++k) {
-        const double x = price_item(price, entry_row + k, col);
+        const double x = column[static_cast<std::size_t>(k)];
         // Strict tests: a repeated level keeps its first offset, NaN changes nothing.
         path.high.push_back(x > path.high.back() ? x : path.high.back());
         if (x < path.low.back()) {

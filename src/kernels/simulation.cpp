@@ -17,6 +17,8 @@ void Simulation::prepare() {
     // cr has one element per element of the first weight row.
     const VectorView<double> first_row = market_.pos_values.row(0);
     cum_return_.assign(static_cast<std::size_t>(first_row.size), 1.0);
+    last_price_.assign(static_cast<std::size_t>(first_row.size), 0.0);
+    last_price_row_.assign(static_cast<std::size_t>(first_row.size), -2);
     book_ = PositionBook(first_row.size);
 
     stop_loss_ratio_ = 1 - std::fabs(settings_.stop_loss);
@@ -38,9 +40,22 @@ void Simulation::prepare() {
 
 void Simulation::mark_to_market(std::int64_t row) {
     const auto& prices = market_.price_values;
-    for (int sid : book_.columns()) {
-        const int col = price_column_[static_cast<std::size_t>(sid)];
-        double r = prices.at(row, col) / prices.at(row - 1, col);
+    const std::vector<int>& held = book_.columns();
+    // Gather the date's price ratios first: a tight loop of independent loads
+    // keeps many scattered reads in flight; the valuation then runs from cache.
+    ratios_.resize(held.size());
+    for (std::size_t n = 0; n < held.size(); ++n) {
+        const auto k = static_cast<std::size_t>(held[n]);
+        const int col = price_column_[k];
+        const double previous = last_price_row_[k] == row - 1 ? last_price_[k] : prices.at(row - 1, col);
+        const double current = prices.at(row, col);
+        last_price_[k] = current;
+        last_price_row_[k] = row;
+        ratios_[n] = current / previous;
+    }
+    for (std::size_t n = 0; n < held.size(); ++n) {
+        const int sid = held[n];
+        double r = ratios_[n];
         if (std::isnan(r)) r = 1;  // a missing price on either side carries the value over
         book_.set_value(sid, book_.value(sid) * r);
         double& cr = cum_return_[static_cast<std::size_t>(sid)];
@@ -49,7 +64,7 @@ void Simulation::mark_to_market(std::int64_t row) {
         const bool stop = cr < stop_loss_ratio_;
         const bool take = cr > take_profit_ratio_;
         if (settings_.touched_exit && (stop || take)) {
-            // Sold on this date at exactly its threshold value.
+            // Sold on this date at exactly its threshold value; the key stays.
             if (cr == 0) throw FloatDivisionError();
             const double at_rebalance = book_.value(sid) / cr;
             book_.set_value(sid, at_rebalance * (stop ? stop_loss_ratio_ : take_profit_ratio_));

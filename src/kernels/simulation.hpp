@@ -57,6 +57,11 @@ private:
     double cash_ = 1.0;
     PositionBook book_{0};
     std::vector<double> cum_return_;       // per position column, since the last rebalance
+    // The price each holding was valued at and its row: the next date's
+    // "previous price" without a second scattered read of the matrix.
+    std::vector<double> last_price_;
+    std::vector<std::int64_t> last_price_row_;
+    std::vector<double> ratios_;  // per held column, of the date being valued
     std::vector<char> is_rebalance_date_;  // per price row
     double stop_loss_ratio_ = 0.0;
     double take_profit_ratio_ = 0.0;

@@ -73,11 +73,18 @@ def rss_kib(field):
     return 0
 
 
+def reset_peak_rss():
+    # Writing 5 to clear_refs resets the high-water mark (VmHWM) to the current RSS.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
 def run_engine(name, n_dates, n_cols, repeats):
     import velqor.kalvex as kalvex
     import velqor.pelvar as pelvar
     price, index, columns, weights, pos_index, settings = workload_inputs(name, n_dates, n_cols)
     args = (price, index, columns, weights, pos_index, columns, pos_index)
+    reset_peak_rss()
     before = rss_kib("VmRSS")
     kalvex.backtest_(*args, **settings)
     added_kib = rss_kib("VmHWM") - before
@@ -158,7 +165,7 @@ def main():
             print("%-28s engine failed: %s" % (label, err))
             continue
         vbt_ms, ratio = "-", "-"
-        if not name.startswith("ii"):
+        if name in ("i", "iii"):
             vbt, verr = spawn("vectorbt", name, n_dates, n_cols, max(1, a.repeats // 2))
             if vbt is not None:
                 vbt_ms = "%.1f" % (vbt["seconds"] * 1e3)

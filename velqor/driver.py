@@ -179,6 +179,18 @@ def backtest(position, trade_at="close", fee_ratio=1.425 / 1000,
     column names a USDT pair. ``stop_loss`` and ``take_profit`` are fractions
     (None: no such exit). See ``prepare_backtest_inputs`` for ``resample``.
     """
+    return run_backtest(position, trade_at, fee_ratio, tax_ratio, stop_loss,
+                        take_profit, touched_exit, position_limit, resample,
+                        pelvar_window, pelvar_window_step)[0]
+
+
+def run_backtest(position, trade_at="close", fee_ratio=1.425 / 1000,
+                 tax_ratio=3 / 1000, stop_loss=None, take_profit=None,
+                 touched_exit=False, position_limit=1, resample=None,
+                 pelvar_window=30, pelvar_window_step=5):
+    """As ``backtest``, returning ``(report, inputs)``: the engine's arrays
+    name the run's trades (``kalvex.get_trade_stocks(inputs.pos_columns,
+    inputs.price_index)``)."""
     # The native modules load on use, so the data preparation works without them.
     from velqor import kalvex
     from velqor.report import Report
@@ -200,5 +212,6 @@ def backtest(position, trade_at="close", fee_ratio=1.425 / 1000,
         pelvar_window_step=pelvar_window_step,
     )
     creturn = pd.Series(values, index=inputs.price_dates)
-    return Report(creturn, inputs.position, fee_ratio, tax_ratio, trade_at,
-                  inputs.next_trading_date)
+    report = Report(creturn, inputs.position, fee_ratio, tax_ratio, trade_at,
+                    inputs.next_trading_date)
+    return report, inputs

@@ -1,0 +1,75 @@
+"""The main job: a back-test and report of a sample strategy on the bundled
+sample market.
+
+    python -m velqor.demo [--top 20] [--stop-loss 0.1]
+
+On first use it generates the default sample market (about 2,000 stocks over
+ten years) into the data folder (``VELQOR_DATA_DIR``).
+"""
+import argparse
+import math
+import sys
+import time
+
+import numpy as np
+
+from velqor import data, driver, sample_market
+
+
+def momentum_position(close, top, lookback=60):
+    """Equal weights on the ``top`` stocks with the best ``lookback``-row
+    return, chosen on each month's last trading date."""
+    month_ends = close.groupby(close.index.to_period("M")).tail(1).index
+    momentum = close / close.shift(lookback) - 1
+    picks = momentum.loc[month_ends].rank(axis=1, ascending=False, method="first") <= top
+    return picks.astype(float)
+
+
+def drawdown(values):
+    peak = np.maximum.accumulate(values)
+    return float((values / peak - 1).min())
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--top", type=int, default=20, help="stocks held (default 20)")
+    parser.add_argument("--stop-loss", type=float, default=0.1, help="stop-loss fraction (default 0.1)")
+    args = parser.parse_args(argv)
+
+    sample_market.ensure_default_store(progress=True)
+    close = data.get("etl:adj_close", copy=False)
+    position = momentum_position(close, args.top)
+
+    started = time.perf_counter()
+    report, inputs = driver.run_backtest(position, trade_at="close", stop_loss=args.stop_loss)
+    elapsed = time.perf_counter() - started
+
+    from velqor import kalvex
+    trades = kalvex.get_trade_stocks(inputs.pos_columns, inputs.price_index)
+    creturn = report.creturn
+    years = (creturn.index[-1] - creturn.index[0]).days / 365.25
+    final = float(creturn.iloc[-1])
+    print("Monthly top-%d momentum, stop-loss %.0f%%, on %d stocks x %d dates (%.0f ms)"
+          % (args.top, args.stop_loss * 100, close.shape[1], close.shape[0], elapsed * 1e3))
+    print("  final value        %.4f" % final)
+    print("  annualised return  %.2f%%" % ((final ** (1 / years) - 1) * 100 if years > 0 and final > 0 else math.nan))
+    print("  largest drawdown   %.2f%%" % (drawdown(creturn.values) * 100))
+    print("  closed trades      %d" % len(trades))
+
+    print("\nReturns over the last n rows:")
+    for n in (1, 5, 10, 20, 60):
+        print("  %3d  %+.2f%%" % (n, report.get_ndays_return(creturn, n) * 100))
+
+    summary = report.position_info(report.position)
+    print("\nPositions (last change %s, next trading date %s, trade at %s):"
+          % (report.last_trading_date.strftime("%Y-%m-%d"), summary["next_trading_date"], summary["trade_at"]))
+    for label, row in summary.items():
+        if isinstance(row, dict):
+            print("  %-14s %s  weight %.3f  entry %s  exit %-10s  return %+.2f%%"
+                  % (label, row["status"], row["weight"], row["entry_date"], row["exit_date"] or "-",
+                     row["return"] * 100))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -60,6 +60,23 @@ def test_a_failing_library_import_fails_the_module_import(tmp_path, blocked):
     assert result.stdout.strip() == "ImportError False"
 
 
+def test_an_import_retried_after_a_failure_runs_the_whole_start_up(tmp_path):
+    result = run_python(tmp_path, """
+        import sys
+        import ffn
+        sys.modules["ffn"] = None
+        try:
+            import velqor.report
+        except ImportError:
+            pass
+        sys.modules["ffn"] = ffn
+        import velqor.report
+        print([name for name in vars(velqor.report) if not name.startswith("__")])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(GLOBALS_IN_ORDER)
+
+
 @pytest.mark.parametrize("package, name", [("velqor", "get_token"), ("velqor.utils", "logger")])
 def test_a_missing_package_name_gives_cannot_import_name(tmp_path, package, name):
     result = run_python(tmp_path, f"""

@@ -77,6 +77,7 @@ PyModuleDef report_definition = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_report(void) {
+// Exported explicitly: before Python 3.9 PyMODINIT_FUNC does not override hidden visibility.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_report(void) {
     return velqor::compat::init_module(report_definition);
 }

@@ -2,8 +2,10 @@ import os
 import sys
 
 import numpy as np
-import pandas as pd
 import pytest
+
+pd = pytest.importorskip("pandas")
+pytest.importorskip("pyarrow")
 
 from velqor import data
 

@@ -2,11 +2,14 @@ import logging
 import tracemalloc
 
 import numpy as np
-import pandas as pd
 import pytest
+
+pd = pytest.importorskip("pandas")
+pytest.importorskip("pyarrow")
 
 from velqor import data
 from velqor.driver import backtest, prepare_backtest_inputs, price_key
+
 
 def ns(*dates):
     return pd.DatetimeIndex(list(dates)).asi8

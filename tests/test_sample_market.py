@@ -1,10 +1,13 @@
 import os
 
 import numpy as np
-import pandas as pd
 import pytest
 
+pd = pytest.importorskip("pandas")
+pytest.importorskip("pyarrow")
+
 from velqor import data, sample_market
+
 
 STOCK_FIELDS = sample_market.PRICE_FIELDS
 STOCK_KEYS = (["etl:adj_" + f for f in STOCK_FIELDS]

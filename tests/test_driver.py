@@ -1,11 +1,12 @@
 import logging
-import tracemalloc
 
 import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
+
+import tracemalloc  # noqa: E402  (PyPy has none; it has no pandas either)
 
 from velqor import data
 from velqor.driver import backtest, prepare_backtest_inputs, price_key

@@ -1,0 +1,57 @@
+#include "report/asset_type_gate.hpp"
+
+#include "report/error_translation.hpp"
+#include "report/native_function.hpp"
+
+namespace py = pybind11;
+
+namespace velqor::report {
+
+namespace {
+
+// wrapper(*args, **kwargs); closure: (asset_types, function).
+py::object call_wrapper(native_arguments& call) {
+    py::object asset_types = call.closure[0];
+    py::object function = call.closure[1];
+    const py::tuple& args = call.extra_positional;
+    if (args.empty()) {
+        raise_python_error(PyExc_IndexError, "tuple index out of range");
+    }
+    py::object asset_type = args[0].attr("asset_type");
+    int allowed = PySequence_Contains(asset_types.ptr(), asset_type.ptr());
+    if (allowed < 0) {
+        throw py::error_already_set();
+    }
+    if (allowed) {
+        return function(*args, **call.extra_keywords);
+    }
+    // The refusal reads the attribute again, as the message is built after the test.
+    py::str message = py::str("Report.") + py::str(function.attr("__name__")) + py::str(" for ") +
+                      py::str(args[0].attr("asset_type")) +
+                      py::str(" is not implemented. Allowed asset type: ") + py::str(asset_types);
+    PyErr_SetObject(PyExc_Exception, message.ptr());
+    throw py::error_already_set();
+}
+
+// decorator(function, /); closure: (asset_types,).
+py::object call_decorator(native_arguments& call) {
+    const native_signature wrapper_signature{{}, 0, true};
+    return make_native_function("wrapper", "allow_asset_types.<locals>.decorator.<locals>.wrapper",
+                                wrapper_signature, call_wrapper,
+                                py::make_tuple(call.closure[0], call.values[0]));
+}
+
+py::object call_allow_asset_types(native_arguments& call) {
+    const native_signature decorator_signature{{{"function"}}, 1};
+    return make_native_function("decorator", "allow_asset_types.<locals>.decorator", decorator_signature,
+                                call_decorator, py::make_tuple(call.values[0]));
+}
+
+}  // namespace
+
+py::object make_allow_asset_types() {
+    return make_native_function("allow_asset_types", "allow_asset_types", native_signature{{{"asset_types"}}, 1},
+                                call_allow_asset_types);
+}
+
+}  // namespace velqor::report

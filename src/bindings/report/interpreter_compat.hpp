@@ -1,0 +1,32 @@
+// What differs between the CPython and the PyPy build of the report module.
+// Everything else is the same source for both interpreters.
+#pragma once
+#include <Python.h>
+
+namespace velqor::compat {
+
+/// Finishes `PyInit_<name>` for a module definition whose slots hold its exec step.
+/// CPython initialises in two phases (PEP 489): the interpreter creates the module,
+/// then runs the exec slot. PyPy's cpyext layer gets the single-phase form: the
+/// module is created here and the exec step runs before it is returned.
+inline PyObject* init_module(PyModuleDef& definition) {
+#ifdef PYPY_VERSION
+    int (*exec_step)(PyObject*) = nullptr;
+    for (PyModuleDef_Slot* slot = definition.m_slots; slot && slot->slot; ++slot) {
+        if (slot->slot == Py_mod_exec) {
+            exec_step = reinterpret_cast<int (*)(PyObject*)>(slot->value);
+        }
+    }
+    definition.m_slots = nullptr;  // PyModule_Create refuses a definition with slots
+    definition.m_size = -1;        // single-phase: the module cannot be re-initialised
+    PyObject* module = PyModule_Create(&definition);
+    if (module && exec_step && exec_step(module) != 0) {
+        Py_CLEAR(module);
+    }
+    return module;
+#else
+    return PyModuleDef_Init(&definition);
+#endif
+}
+
+}  // namespace velqor::compat

@@ -108,4 +108,11 @@ void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSet
     }
 }
 
+void trade_prices_on_rows(const TableView& trade_prices, const std::int64_t* column,
+                          const std::int64_t* row, std::int64_t trade_count, double* out) {
+    for (std::int64_t k = 0; k < trade_count; ++k) {
+        out[k] = (row[k] < 0 || column[k] < 0) ? missing : trade_prices.at(row[k], column[k]);
+    }
+}
+
 }  // namespace velqor::kernels

@@ -59,4 +59,9 @@ TradeWindowError check_trade_windows(const TradeWindowInputs& inputs, const Trad
 void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings,
                            const TradeWindowStats& out);
 
+/// The trade price of each trade's stock on a given row (-1: the date is not a
+/// row of the table, giving NaN), as the price map answers an exact date.
+void trade_prices_on_rows(const TableView& trade_prices, const std::int64_t* column,
+                          const std::int64_t* row, std::int64_t trade_count, double* out);
+
 }  // namespace velqor::kernels

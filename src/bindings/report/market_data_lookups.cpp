@@ -1,22 +1,90 @@
-// Price, benchmark and stock-name look-ups through the data module.
+// Price, benchmark and stock-name look-ups through the data module. Each call
+// reads `asset_type` and the module global `data` anew; nothing is cached.
 #include "report/report_members.hpp"
 
 #include "report/error_translation.hpp"
+#include "report/module_globals.hpp"
+#include "report/python_ops.hpp"
+
+#include <string>
 
 namespace py = pybind11;
 
 namespace velqor::report {
 
-object get_benchmark(object) {
-    raise_python_error(PyExc_NotImplementedError, "Report.get_benchmark is not implemented yet");
+namespace {
+
+// Raw-price data sets are named by these field names only.
+const char* const raw_price_fields[][2] = {
+    {"open", "開盤價"}, {"close", "收盤價"}, {"high", "最高價"}, {"low", "最低價"}, {"volume", "成交股數"},
+};
+
+py::str raw_price_field(const py::object& price_at) {
+    py::dict field_names;
+    std::string accepted;
+    for (const auto& field : raw_price_fields) {
+        field_names[py::str(field[0])] = py::str(field[1]);
+        accepted += std::string(accepted.empty() ? "" : ", ") + "'" + field[0] + "'";
+    }
+    PyObject* found = PyDict_GetItemWithError(field_names.ptr(), price_at.ptr());
+    if (found) {
+        return py::reinterpret_borrow<py::str>(found);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    // A clear refusal in place of a bare KeyError: the map is the only source of raw field names.
+    PyErr_SetObject(PyExc_KeyError,
+                    py::str("no raw price data set for price field {!r}; accepted fields: {}")
+                        .format(price_at, accepted)
+                        .ptr());
+    throw py::error_already_set();
 }
 
-object get_price(object, object, object) {
-    raise_python_error(PyExc_NotImplementedError, "Report.get_price is not implemented yet");
+}  // namespace
+
+object get_price(object self, object price_at, object adj) {
+    py::object asset_type = self.attr("asset_type");
+    if (equals(asset_type, py::str("tw_stock"))) {
+        if (is_true(adj)) {
+            return report_global("data").attr("get")(py::str("etl:adj_") + py::str(price_at));
+        }
+        return report_global("data").attr("get")(py::str("price:") + raw_price_field(price_at));
+    }
+    if (equals(asset_type, py::str("crypto"))) {
+        return report_global("data").attr("get")(py::str("crypto:") + py::str(price_at));
+    }
+    return py::none();
 }
 
-object get_stock_names(object) {
-    raise_python_error(PyExc_NotImplementedError, "Report.get_stock_names is not implemented yet");
+object get_benchmark(object self) {
+    py::object asset_type = self.attr("asset_type");
+    if (equals(asset_type, py::str("tw_stock"))) {
+        return report_global("data").attr("get")("benchmark_return:發行量加權股價報酬指數").attr("squeeze")();
+    }
+    if (equals(asset_type, py::str("crypto"))) {
+        py::object pairs = report_global("data").attr("get")("crypto:close");
+        return pairs.attr("pct_change")()
+            .attr("mean")(py::arg("axis") = 1)
+            .attr("add")(1)
+            .attr("cumprod")()
+            .attr("resample")("1d")
+            .attr("last")();
+    }
+    return py::none();
+}
+
+object get_stock_names(object self) {
+    (void)self;
+    py::object stock_names = report_global("data").attr("cs").attr("get_stock_names")();
+    if (equals(stock_names, py::dict())) {
+        py::object categories = report_global("data").attr("get")("security_categories");
+        // Row by row in table order; a repeated id keeps its last name.
+        py::object names = report_global("dict")(report_global("zip")(categories["stock_id"], categories["name"]));
+        report_global("data").attr("cs").attr("cache_stock_names")(names);
+        stock_names = report_global("data").attr("cs").attr("get_stock_names")();
+    }
+    return stock_names;
 }
 
 }  // namespace velqor::report

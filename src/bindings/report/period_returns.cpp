@@ -1,18 +1,116 @@
 // Report.get_return and Report.get_ndays_return.
 #include "report/report_members.hpp"
 
-#include "report/error_translation.hpp"
+#include "report/module_globals.hpp"
+#include "report/python_ops.hpp"
+
+#include "period_return.hpp"
+
+#include <cstring>
+#include <optional>
 
 namespace py = pybind11;
 
 namespace velqor::report {
 
-object get_ndays_return(object, object) {
-    raise_python_error(PyExc_NotImplementedError, "Report.get_ndays_return is not implemented yet");
+namespace {
+
+/// A float64 column viewed in place through the buffer protocol, released on scope exit.
+class float64_column_view {
+public:
+    explicit float64_column_view(const py::object& values) {
+        if (PyObject_GetBuffer(values.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();  // not a buffer (an extension array, say): no fast path
+            return;
+        }
+        held_ = true;
+    }
+    ~float64_column_view() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    float64_column_view(const float64_column_view&) = delete;
+    float64_column_view& operator=(const float64_column_view&) = delete;
+
+    std::optional<kernels::price_column> prices() const {
+        if (!held_ || view_.ndim != 1 || view_.itemsize != sizeof(double) || !is_float64_format(view_.format)) {
+            return std::nullopt;
+        }
+        return kernels::price_column{static_cast<const char*>(view_.buf), view_.strides[0], view_.shape[0]};
+    }
+
+private:
+    static bool is_float64_format(const char* format) {
+        return format && (std::strcmp(format, "d") == 0 || std::strcmp(format, "<d") == 0 ||
+                          std::strcmp(format, "=d") == 0 || std::strcmp(format, "@d") == 0);
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+/// Row of the first date strictly after `date` (the length of the index when there is none).
+Py_ssize_t first_row_after(const py::object& index, const py::object& date) {
+    return index.attr("searchsorted")(date, py::arg("side") = "right").cast<Py_ssize_t>();
 }
 
-object get_return(object, object, object, object, object) {
-    raise_python_error(PyExc_NotImplementedError, "Report.get_return is not implemented yet");
+/// The walks of get_return element by element, for columns that are not plain float64:
+/// NaN tested with `math.isnan`, the division left to the values' own arithmetic.
+py::object period_return_of_objects(const py::object& series, Py_ssize_t start_row, Py_ssize_t end_row) {
+    py::object isnan = report_global("math").attr("isnan");
+    py::object by_position = series.attr("iloc");
+    const Py_ssize_t length = py::len(series);
+    py::object end_price = report_global("np").attr("nan");
+    for (Py_ssize_t row = end_row; is_true(isnan(end_price)) && row > -1; --row) {
+        end_price = by_position[py::int_(row)];
+    }
+    py::object start_price = report_global("np").attr("nan");
+    for (Py_ssize_t row = start_row; is_true(isnan(start_price)) && row < length; ++row) {
+        start_price = by_position[py::int_(row)];
+    }
+    return end_price / start_price - py::int_(1);
+}
+
+}  // namespace
+
+object get_ndays_return(object creturn, object n) {
+    py::object by_position = creturn.attr("iloc");
+    return by_position[py::int_(-1)] / by_position[py::int_(-1) - n] - py::int_(1);
+}
+
+object get_return(object self, object trade_at, object stock_id, object sdate, object edate) {
+    // Fetched anew at every call: the summary of k stocks reads the table k times, so
+    // nothing below copies the table or a column of it.
+    py::object prices = self.attr("get_price")(trade_at, py::arg("adj") = true);
+    py::object index = prices.attr("index");
+    py::bool_ utc(!index.attr("tzinfo").is_none());
+    py::object to_datetime = report_global("pd").attr("to_datetime");
+    py::object start_date = to_datetime(sdate, py::arg("utc") = utc);
+    py::object end_date = edate.is_none() ? edate : to_datetime(edate, py::arg("utc") = utc);
+
+    int listed = PySequence_Contains(prices.attr("columns").ptr(), stock_id.ptr());
+    if (listed < 0) {
+        throw py::error_already_set();
+    }
+    py::object last_date = index[py::int_(-1)];
+    if (!listed || is_true(compare(start_date, Py_GE, last_date))) {
+        return py::int_(0);
+    }
+
+    py::object series = prices[stock_id];
+    const Py_ssize_t length = py::len(index);
+    const Py_ssize_t start_row = first_row_after(index, start_date);
+    Py_ssize_t end_row = length - 1;
+    if (!end_date.is_none() && !is_true(compare(end_date, Py_GE, last_date))) {
+        end_row = first_row_after(index, end_date);
+    }
+
+    float64_column_view column(series.attr("values"));
+    if (auto prices_in_place = column.prices()) {
+        return py::float_(kernels::period_return(*prices_in_place, start_row, end_row));
+    }
+    return period_return_of_objects(series, start_row, end_row);
 }
 
 }  // namespace velqor::report

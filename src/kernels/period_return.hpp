@@ -1,0 +1,28 @@
+// Return of one instrument between two rows of its price column.
+#pragma once
+#include <cstddef>
+
+namespace velqor::kernels {
+
+/// A price column read in place: `length` doubles, `stride_bytes` apart; NaN marks no price.
+struct price_column {
+    const char* first;
+    std::ptrdiff_t stride_bytes;
+    std::ptrdiff_t length;
+
+    double at(std::ptrdiff_t row) const {
+        return *reinterpret_cast<const double*>(first + row * stride_bytes);
+    }
+};
+
+/// The last price at or before `row` (searching back to row 0); NaN when there is none.
+double last_price_at_or_before(const price_column& prices, std::ptrdiff_t row);
+
+/// The first price at or after `row` (searching on to the last row); NaN when there is none.
+double first_price_at_or_after(const price_column& prices, std::ptrdiff_t row);
+
+/// end price / start price - 1, the end price found backwards from `end_row` and the start
+/// price forwards from `start_row`, independently of each other; IEEE division (0 gives inf).
+double period_return(const price_column& prices, std::ptrdiff_t start_row, std::ptrdiff_t end_row);
+
+}  // namespace velqor::kernels

@@ -1,0 +1,108 @@
+"""Start-up of velqor.report: globals in order, bound by name at use time, import failures."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pd = pytest.importorskip("pandas")
+
+GLOBALS_IN_ORDER = ["pd", "np", "requests", "math", "json", "os", "ffn", "get_token", "data", "logger",
+                    "allow_asset_types", "Report", "cal_atr"]
+
+
+def run_python(tmp_path, code):
+    # Run outside the repository so the installed package, not the source folder, is imported.
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_globals_are_bound_in_order_to_the_libraries_and_package_parts(report_module):
+    import json, math, os
+
+    import ffn, numpy, requests
+    import velqor
+    import velqor.data
+    import velqor.utils
+
+    names = [name for name in vars(report_module) if not name.startswith("__")]
+    assert names == GLOBALS_IN_ORDER
+    expected = {"pd": pd, "np": numpy, "requests": requests, "math": math, "json": json, "os": os,
+                "ffn": ffn, "get_token": velqor.get_token, "data": velqor.data,
+                "logger": velqor.utils.logger}
+    for name, value in expected.items():
+        assert getattr(report_module, name) is value, name
+
+
+def test_import_needs_neither_plotly_nor_ipython(tmp_path):
+    result = run_python(tmp_path, """
+        import sys
+        sys.modules["plotly"] = None     # import of these now raises ImportError
+        sys.modules["IPython"] = None
+        import velqor.report
+        print(sorted(k for k in sys.modules if k.split(".")[0] in ("plotly", "IPython")))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['IPython', 'plotly']"  # only the blocking entries
+
+
+@pytest.mark.parametrize("blocked", ["pandas", "requests", "ffn"])
+def test_a_failing_library_import_fails_the_module_import(tmp_path, blocked):
+    result = run_python(tmp_path, f"""
+        import sys
+        sys.modules[{blocked!r}] = None
+        try:
+            import velqor.report
+        except ImportError as error:
+            print("ImportError", "velqor.report" in sys.modules)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ImportError False"
+
+
+@pytest.mark.parametrize("package, name", [("velqor", "get_token"), ("velqor.utils", "logger")])
+def test_a_missing_package_name_gives_cannot_import_name(tmp_path, package, name):
+    result = run_python(tmp_path, f"""
+        import importlib
+        source = importlib.import_module({package!r})
+        delattr(source, {name!r})
+        try:
+            import velqor.report
+        except ImportError as error:
+            print(error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"cannot import name {name}"
+
+
+def test_a_missing_data_module_fails_the_import(tmp_path):
+    result = run_python(tmp_path, """
+        import sys
+        sys.modules["velqor.data"] = None
+        try:
+            import velqor.report
+        except ImportError as error:
+            print(type(error).__name__)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() in ("ImportError", "ModuleNotFoundError")
+
+
+def test_globals_are_read_at_use_time_namespace_first_then_builtins(report_module, install_data,
+                                                                     make_report, monkeypatch):
+    import builtins
+
+    position = pd.DataFrame({"2330": [1.0]}, index=pd.to_datetime(["2024-01-02"]))
+    report = make_report(position)
+    first = install_data({"etl:adj_close": "first table"})
+    assert report.get_price("close") == "first table"
+    second = install_data({"etl:adj_close": "second table"})
+    assert report.get_price("close") == "second table"
+    assert first.keys == ["etl:adj_close"] and second.keys == ["etl:adj_close"]
+
+    from_builtins = install_data({"etl:adj_close": "builtins table"})
+    monkeypatch.delattr(report_module, "data")
+    with pytest.raises(NameError, match="^name 'data' is not defined$"):
+        report.get_price("close")
+    monkeypatch.setattr(builtins, "data", from_builtins, raising=False)
+    assert report.get_price("close") == "builtins table"

@@ -294,7 +294,9 @@ py::object trade_record_table(const TradeList& trades, const TradeTables& tables
     record = record.attr("merge")(categories, py::arg("how") = "left", py::arg("on") = "stock_id");
     const py::object stock_ids = record["stock_id"];
     const py::object names = record["name"];
-    record["stock_id"] = stock_ids + py::str(" ") + names;
+    // assign, not item assignment: called from here the frame looks like a
+    // temporary to pandas, which would warn of chained assignment.
+    record = record.attr("assign")(py::arg("stock_id") = stock_ids + py::str(" ") + names);
     py::list dropped;
     dropped.append("index");
     dropped.append("name");

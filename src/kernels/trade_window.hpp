@@ -11,8 +11,10 @@ namespace velqor::kernels {
 /// The tables a trade is measured on and where each trade's windows lie.
 struct TradeWindowInputs {
     TableView trade_prices;  // trade-price table: dates x stocks
-    TableView atr;           // ATR table before its shift; row j of the shifted
-    const std::int64_t* atr_rows = nullptr;  // table reads atr row atr_rows[j] + 1
+    // The shifted ATR table is read through the unshifted one: its row j is
+    // row atr_rows[j] + 1 of `atr`.
+    TableView atr;
+    const std::int64_t* atr_rows = nullptr;
     std::int64_t atr_row_count = 0;
 
     std::int64_t trade_count = 0;

@@ -1,6 +1,5 @@
 """Shape of class Report: bases, members in order, static and gated members, signatures."""
 import inspect
-import platform
 
 import pytest
 
@@ -73,15 +72,11 @@ def test_members_bind_as_methods(Report, bare_report):
     assert Report.get_price.__qualname__ == "Report.get_price"
 
 
-@pytest.mark.skipif(platform.python_implementation() != "CPython",
-                    reason="inspect reads native text signatures on CPython")
 @pytest.mark.parametrize("name, text", SIGNATURES)
 def test_inspect_shows_each_members_parameters_and_defaults(Report, name, text):
     assert str(inspect.signature(getattr(Report, name))) == text
 
 
-@pytest.mark.skipif(platform.python_implementation() != "CPython",
-                    reason="inspect reads native text signatures on CPython")
 def test_inspect_on_the_class_and_bound_methods_drops_self(Report, bare_report):
     assert str(inspect.signature(Report)) == "(creturn, position, fee_ratio, tax_ratio, trade_at, next_trading_date)"
     assert str(inspect.signature(bare_report.get_return)) == "(trade_at, stock_id, sdate, edate=None)"

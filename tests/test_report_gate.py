@@ -1,6 +1,5 @@
 """The asset-type gate: allow_asset_types, its decorator and wrapper, and the gated members."""
 import inspect
-import platform
 
 import pytest
 
@@ -37,8 +36,7 @@ def test_closures_carry_their_own_names_not_the_guarded_function(allow_asset_typ
         "wrapper", "allow_asset_types.<locals>.decorator.<locals>.wrapper")
     assert wrapper.__doc__ is None
     assert not hasattr(wrapper, "__wrapped__")
-    if platform.python_implementation() == "CPython":
-        assert str(inspect.signature(wrapper)) == "(*args, **kwargs)"
+    assert str(inspect.signature(wrapper)) == "(*args, **kwargs)"
 
 
 def test_gated_members_are_named_wrapper(report_module):

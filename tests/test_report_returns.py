@@ -55,6 +55,11 @@ def test_nothing_to_measure_gives_integer_zero(report, stock, sdate):
     assert result == 0 and type(result) is int
 
 
+def test_stock_missing_from_an_empty_table_gives_zero_before_any_date_test(report, install_data):
+    install_data({"etl:adj_close": PRICES.iloc[:0]})
+    assert report.get_return("close", "X", "2024-01-02") == 0
+
+
 @pytest.mark.parametrize("stock, sdate, edate, check", [
     ("E", "2024-01-02", None, math.isnan),                  # no price at all
     ("Z", "2024-01-02", "2024-01-05", lambda r: r == math.inf),   # 5 / 0

@@ -1,4 +1,5 @@
 """Start-up of velqor.report: globals in order, bound by name at use time, import failures."""
+import platform
 import subprocess
 import sys
 import textwrap
@@ -58,6 +59,35 @@ def test_a_failing_library_import_fails_the_module_import(tmp_path, blocked):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ImportError False"
+
+
+def test_start_up_runs_in_the_exec_phase_on_cpython_and_in_init_on_pypy(tmp_path):
+    # A stand-in ffn, found first on the path, notes whether the module is already
+    # registered when its start-up imports ffn: two-phase init registers it first.
+    (tmp_path / "ffn.py").write_text("import sys\nregistered = 'velqor.report' in sys.modules\n")
+    result = run_python(tmp_path, """
+        import velqor.report
+        print(velqor.report.ffn.registered)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(platform.python_implementation() == "CPython")
+
+
+def test_an_import_retried_after_a_failure_runs_the_whole_start_up(tmp_path):
+    result = run_python(tmp_path, """
+        import sys
+        import ffn
+        sys.modules["ffn"] = None
+        try:
+            import velqor.report
+        except ImportError:
+            pass
+        sys.modules["ffn"] = ffn
+        import velqor.report
+        print([name for name in vars(velqor.report) if not name.startswith("__")])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(GLOBALS_IN_ORDER)
 
 
 @pytest.mark.parametrize("package, name", [("velqor", "get_token"), ("velqor.utils", "logger")])

@@ -17,9 +17,15 @@ inline PyObject* init_module(PyModuleDef& definition) {
             exec_step = reinterpret_cast<int (*)(PyObject*)>(slot->value);
         }
     }
-    definition.m_slots = nullptr;  // PyModule_Create refuses a definition with slots
-    definition.m_size = -1;        // single-phase: the module cannot be re-initialised
-    PyObject* module = PyModule_Create(&definition);
+    // A slot-free copy: PyModule_Create refuses slots, and the definition itself stays
+    // intact so that an import retried after a failure runs the exec step again.
+    static PyModuleDef single_phase = [&definition] {
+        PyModuleDef copy = definition;
+        copy.m_slots = nullptr;
+        copy.m_size = -1;
+        return copy;
+    }();
+    PyObject* module = PyModule_Create(&single_phase);
     if (module && exec_step && exec_step(module) != 0) {
         Py_CLEAR(module);
     }

@@ -93,8 +93,11 @@ object get_return(object self, object trade_at, object stock_id, object sdate, o
     if (listed < 0) {
         throw py::error_already_set();
     }
+    if (!listed) {
+        return py::int_(0);
+    }
     py::object last_date = index[py::int_(-1)];
-    if (!listed || is_true(compare(start_date, Py_GE, last_date))) {
+    if (is_true(compare(start_date, Py_GE, last_date))) {
         return py::int_(0);
     }
 

@@ -15,7 +15,7 @@ namespace {
 
 /// `import <name>` as the module's own import statement would run it.
 py::object import_module(const char* name, const py::dict& globals) {
-    PyObject* module = PyImport_ImportModuleLevel(name, globals.ptr(), nullptr, nullptr, 0);
+    PyObject* module = PyImport_ImportModuleLevelObject(py::str(name).ptr(), globals.ptr(), nullptr, nullptr, 0);
     if (!module) {
         throw py::error_already_set();
     }
@@ -25,7 +25,7 @@ py::object import_module(const char* name, const py::dict& globals) {
 /// `from <package> import <name>`.
 py::object import_from(const char* package, const char* name, const py::dict& globals) {
     py::tuple fromlist = py::make_tuple(py::str(name));
-    PyObject* module = PyImport_ImportModuleLevel(package, globals.ptr(), nullptr, fromlist.ptr(), 0);
+    PyObject* module = PyImport_ImportModuleLevelObject(py::str(package).ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0);
     if (!module) {
         throw py::error_already_set();
     }
@@ -77,6 +77,7 @@ PyModuleDef report_definition = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_report(void) {
+// Exported explicitly: before Python 3.9 PyMODINIT_FUNC does not override hidden visibility.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_report(void) {
     return velqor::compat::init_module(report_definition);
 }

@@ -1,0 +1,31 @@
+#include "report/table_buffers.hpp"
+
+#include <algorithm>
+
+namespace py = pybind11;
+
+namespace velqor::report {
+
+FloatTable float_table(const py::handle& frame) {
+    py::array values = py::array::ensure(frame.attr("to_numpy")(py::arg("dtype") = "float64"));
+    if (!values || values.ndim() != 2 || values.itemsize() != sizeof(double)) {
+        throw py::value_error("expected a two-dimensional float64 table");
+    }
+    FloatTable table{values, {}};
+    table.view.data = static_cast<const double*>(values.data());
+    table.view.rows = values.shape(0);
+    table.view.cols = values.shape(1);
+    table.view.row_stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    table.view.col_stride = values.strides(1) / static_cast<py::ssize_t>(sizeof(double));
+    return table;
+}
+
+py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> int64_array(const py::handle& values) {
+    auto converted = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!converted) {
+        throw py::type_error("expected a sequence of integers");
+    }
+    return converted;
+}
+
+}  // namespace velqor::report

@@ -1,0 +1,338 @@
+// Report.get_trade_record: pandas reads the position table and the data sets,
+// settles dates and labels and assembles the record table; the kernels find the
+// completed holdings, measure every trade's window and compute its returns.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "next_row_table.hpp"
+#include "report/module_globals.hpp"
+#include "report/table_buffers.hpp"
+#include "report/trade_analysis.hpp"
+#include "trade_returns.hpp"
+#include "trade_signals.hpp"
+#include "trade_window.hpp"
+
+namespace py = pybind11;
+
+namespace velqor::report {
+namespace {
+
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using DoubleArray = py::array_t<double>;
+
+// ---------------------------------------------------------------------------
+// Trades and the tables they are measured on
+
+/// The completed holdings of the position table, one element per trade, in the
+/// order of the trade signal table (stocks in column order, then by date).
+struct TradeList {
+    std::int64_t count = 0;
+    py::object stock_ids;    // Index of the stocks' labels
+    py::object entry_dates;  // entry signal dates (an Index of the position table's dates)
+    py::object exit_dates;   // exit signal dates
+    py::object weights;      // numpy array: the weight on the entry signal date
+};
+
+TradeList completed_trades(const py::object& position) {
+    const FloatTable weights = float_table(position);
+    const std::vector<kernels::CompletedHolding> holdings = kernels::completed_long_holdings(weights.view);
+    std::vector<std::int64_t> columns, entry_rows, exit_rows;
+    for (const kernels::CompletedHolding& h : holdings) {
+        columns.push_back(h.column);
+        entry_rows.push_back(h.entry_row);
+        exit_rows.push_back(h.exit_row);
+    }
+    const Int64Array column_array = numpy_copy(columns);
+    const Int64Array entry_array = numpy_copy(entry_rows);
+    TradeList trades;
+    trades.count = static_cast<std::int64_t>(holdings.size());
+    trades.stock_ids = position.attr("columns").attr("take")(column_array);
+    trades.entry_dates = position.attr("index").attr("take")(entry_array);
+    trades.exit_dates = position.attr("index").attr("take")(numpy_copy(exit_rows));
+    // The raw values keep the table's own dtype for the `position` column.
+    trades.weights = position.attr("to_numpy")()[py::make_tuple(entry_array, column_array)];
+    return trades;
+}
+
+/// The trade-price table (adjusted trade prices forward-filled and moved one row
+/// earlier) and the shifted ATR table, with every trade placed on both.
+struct TradeTables {
+    DoubleArray trade_prices;  // column-major, dates x stocks
+    kernels::TableView trade_price_view;
+    py::object trade_price_dates;
+
+    FloatTable atr;                      // the ATR table before its shift
+    std::vector<std::int64_t> atr_rows;  // row j of the shifted table reads atr row atr_rows[j] + 1
+
+    Int64Array price_column, atr_column;  // -1 where the stock has no column
+    Int64Array price_first, price_end;    // rows dated entry .. exit of the trade-price table
+    Int64Array atr_first, atr_end;        // the same dates on the shifted ATR table
+    Int64Array entry_row, exit_row;       // rows of exactly the signal dates, -1 if none
+
+    kernels::TradeWindowInputs window_inputs(std::int64_t trade_count) const {
+        kernels::TradeWindowInputs in;
+        in.trade_prices = trade_price_view;
+        in.atr = atr.view;
+        in.atr_rows = atr_rows.data();
+        in.atr_row_count = static_cast<std::int64_t>(atr_rows.size());
+        in.trade_count = trade_count;
+        in.price_column = price_column.data();
+        in.atr_column = atr_column.data();
+        in.price_first = price_first.data();
+        in.price_end = price_end.data();
+        in.atr_first = atr_first.data();
+        in.atr_end = atr_end.data();
+        return in;
+    }
+};
+
+/// `data.get("etl:adj_" + trade_at).ffill().shift(-1).dropna(how="all")`.
+py::object read_trade_prices(const py::object& self, TradeTables& tables) {
+    const std::string key = "etl:adj_" + py::str(self.attr("trade_at")).cast<std::string>();
+    const py::object prices = report_global("data").attr("get")(key);
+    const FloatTable values = float_table(prices);
+    const std::int64_t first_row = kernels::first_row_followed_by_price(values.view);
+    const std::int64_t kept = std::max<std::int64_t>(0, values.view.rows - 1 - first_row);
+
+    tables.trade_prices = py::array_t<double, py::array::f_style>(
+        {static_cast<py::ssize_t>(kept), static_cast<py::ssize_t>(values.view.cols)});
+    kernels::fill_next_row_prices(values.view, first_row, tables.trade_prices.mutable_data());
+    tables.trade_price_view.data = tables.trade_prices.data();
+    tables.trade_price_view.rows = kept;
+    tables.trade_price_view.cols = values.view.cols;
+    tables.trade_price_view.row_stride = 1;
+    tables.trade_price_view.col_stride = kept;
+    tables.trade_price_dates = prices.attr("index")[py::slice(first_row, first_row + kept, 1)];
+    return prices.attr("columns");
+}
+
+/// `cal_atr(atr_freq).shift(-1).dropna(how="all")`, through the module global.
+py::object read_shifted_atr(const py::object& atr_freq, TradeTables& tables, py::object& atr_dates) {
+    const py::object atr = report_global("cal_atr")(atr_freq);
+    tables.atr = float_table(atr);
+    tables.atr_rows = kernels::rows_followed_by_value(tables.atr.view);
+    atr_dates = atr.attr("index").attr("take")(numpy_copy(tables.atr_rows));
+    return atr.attr("columns");
+}
+
+Int64Array search(const py::object& dates, const py::object& values, const char* side) {
+    return int64_array(dates.attr("searchsorted")(values, py::arg("side") = side));
+}
+
+/// Where each trade lies on the two tables, by label, as `.loc` finds it.
+void place_trades(const TradeList& trades, const py::object& price_columns, const py::object& atr_columns,
+                  const py::object& atr_dates, TradeTables& tables) {
+    tables.price_column = int64_array(price_columns.attr("get_indexer")(trades.stock_ids));
+    tables.atr_column = int64_array(atr_columns.attr("get_indexer")(trades.stock_ids));
+    tables.price_first = search(tables.trade_price_dates, trades.entry_dates, "left");
+    tables.price_end = search(tables.trade_price_dates, trades.exit_dates, "right");
+    tables.atr_first = search(atr_dates, trades.entry_dates, "left");
+    tables.atr_end = search(atr_dates, trades.exit_dates, "right");
+    tables.entry_row = int64_array(tables.trade_price_dates.attr("get_indexer")(trades.entry_dates));
+    tables.exit_row = int64_array(tables.trade_price_dates.attr("get_indexer")(trades.exit_dates));
+}
+
+// ---------------------------------------------------------------------------
+// One pricing pass over all trades (a horizon of the edge ratio, or the table)
+
+/// Columns of the trade returns table of one pass.
+struct TradePass {
+    DoubleArray mdd, atr, mae_price, b_mfe_price, g_mfe_price, exit_price, entry_price;
+    py::array_t<std::int64_t> period;
+    DoubleArray net_return, mae_return, b_mfe_return, g_mfe_return, atr_return, edge_ratio;
+    // pandas leaves an integer column when a clamp replaced every value by 0
+    bool net_return_all_zero = false, mae_return_all_zero = false;
+    bool b_mfe_return_all_zero = false, g_mfe_return_all_zero = false;
+};
+
+[[noreturn]] void raise_window_error(const kernels::TradeWindowError& error, const TradeList& trades) {
+    if (error.kind == kernels::TradeWindowError::Kind::empty_atr_window) {
+        throw py::index_error("single positional indexer is out-of-bounds");
+    }
+    // The label look-up of a stock that is not a column of the table.
+    const py::object label = trades.stock_ids[py::int_(error.trade)];
+    throw py::key_error(py::str(label).cast<std::string>());
+}
+
+kernels::TradeWindowSettings window_settings(const py::object& time_scale) {
+    kernels::TradeWindowSettings settings;
+    settings.use_horizon = PyObject_IsTrue(time_scale.ptr()) == 1;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (settings.use_horizon) {
+        // A positional slice stop: an integer, negative ones counting from the end.
+        PyObject* stop = PyNumber_Index(time_scale.ptr());
+        if (!stop) throw py::error_already_set();
+        settings.horizon = py::reinterpret_steal<py::int_>(stop).cast<std::int64_t>();
+    }
+    return settings;
+}
+
+TradePass price_trades(const py::object& self, const TradeList& trades, const TradeTables& tables,
+                       const py::object& time_scale) {
+    if (trades.count == 0) {
+        // The trade signal table has no columns to index by.
+        throw py::key_error("None of ['stock_id', 'exit_sig_date'] are in the columns");
+    }
+    const std::int64_t n = trades.count;
+    const kernels::TradeWindowSettings settings = window_settings(time_scale);
+    const kernels::TradeWindowInputs inputs = tables.window_inputs(n);
+    const kernels::TradeWindowError error = kernels::check_trade_windows(inputs, settings);
+    if (error.kind != kernels::TradeWindowError::Kind::none) raise_window_error(error, trades);
+
+    TradePass pass{DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n),
+                   DoubleArray(n), DoubleArray(n), py::array_t<std::int64_t>(n), DoubleArray(n),
+                   DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n)};
+    kernels::TradeWindowStats stats;
+    stats.mdd = pass.mdd.mutable_data();
+    stats.period = pass.period.mutable_data();
+    stats.atr = pass.atr.mutable_data();
+    stats.mae_price = pass.mae_price.mutable_data();
+    stats.b_mfe_price = pass.b_mfe_price.mutable_data();
+    stats.g_mfe_price = pass.g_mfe_price.mutable_data();
+    kernels::measure_trade_windows(inputs, settings, stats);
+
+    kernels::trade_prices_on_rows(tables.trade_price_view, tables.price_column.data(), tables.exit_row.data(), n,
+                                  pass.exit_price.mutable_data());
+    kernels::trade_prices_on_rows(tables.trade_price_view, tables.price_column.data(), tables.entry_row.data(), n,
+                                  pass.entry_price.mutable_data());
+
+    kernels::TradeCosts costs;
+    costs.fee_ratio = py::float_(self.attr("fee_ratio")).cast<double>();
+    costs.tax_ratio = py::float_(self.attr("tax_ratio")).cast<double>();
+    const double* entry = pass.entry_price.data();
+    using Clamp = kernels::ReturnClamp;
+    pass.net_return_all_zero = kernels::net_returns(entry, pass.exit_price.data(), n, costs, Clamp::none,
+                                                    pass.net_return.mutable_data());
+    pass.mae_return_all_zero = kernels::net_returns(entry, pass.mae_price.data(), n, costs, Clamp::absolute,
+                                                    pass.mae_return.mutable_data());
+    pass.b_mfe_return_all_zero = kernels::net_returns(entry, pass.b_mfe_price.data(), n, costs,
+                                                      Clamp::floor_zero, pass.b_mfe_return.mutable_data());
+    pass.g_mfe_return_all_zero = kernels::net_returns(entry, pass.g_mfe_price.data(), n, costs,
+                                                      Clamp::floor_zero, pass.g_mfe_return.mutable_data());
+    kernels::atr_percent(pass.atr.data(), entry, n, pass.atr_return.mutable_data());
+    kernels::edge_ratios(pass.g_mfe_return.data(), pass.mae_return.data(), n, pass.edge_ratio.mutable_data());
+    return pass;
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+py::list edge_ratio_records(const py::object& self, const TradeList& trades, const TradeTables& tables,
+                            const py::object& edge_ratio_time_range) {
+    py::object horizons = edge_ratio_time_range;
+    if (horizons.is_none()) {
+        py::list defaults;
+        for (int t = 2; t < 40; t += 3) defaults.append(t);
+        horizons = defaults;
+    }
+    const py::object float64 = report_global("np").attr("float64");
+    py::list records;
+    for (py::handle horizon : horizons) {
+        const py::object t = py::reinterpret_borrow<py::object>(horizon);
+        const TradePass pass = price_trades(self, trades, tables, t);
+        const kernels::EdgeRatioSummary summary = kernels::summarize_edge_ratio(
+            pass.g_mfe_return.data(), pass.mae_return.data(), pass.atr_return.data(), trades.count);
+        py::dict record;
+        record["time_scale"] = t;
+        record["mean_edge_ratio"] = float64(summary.mean_edge_ratio);
+        record["mean_atr"] = float64(summary.mean_atr);
+        records.append(record);
+    }
+    return records;
+}
+
+py::object return_column(const DoubleArray& values, bool all_zero, std::int64_t count) {
+    if (!all_zero) return values;
+    py::array_t<std::int64_t> zeros(count);
+    std::fill(zeros.mutable_data(), zeros.mutable_data() + count, 0);
+    return zeros;
+}
+
+/// The date following each trade-price date (date_map), NaT for none.
+py::object next_trade_dates(const TradeTables& tables, const Int64Array& rows, std::int64_t count) {
+    const std::int64_t dates = tables.trade_price_view.rows;
+    std::vector<std::int64_t> next(static_cast<std::size_t>(count));
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::int64_t row = rows.data()[k];
+        next[static_cast<std::size_t>(k)] = (row >= 0 && row + 1 < dates) ? row + 1 : -1;
+    }
+    return tables.trade_price_dates.attr("take")(numpy_copy(next), py::arg("allow_fill") = true,
+                                                 py::arg("fill_value") = report_global("pd").attr("NaT"));
+}
+
+py::object trade_record_table(const TradeList& trades, const TradeTables& tables, const TradePass& pass) {
+    const std::int64_t n = trades.count;
+    // Columns as the record stands before its join with the categories.
+    py::dict columns;
+    columns["exit_sig_date"] = trades.exit_dates;
+    columns["entry_sig_date"] = trades.entry_dates;
+    columns["stock_id"] = trades.stock_ids;
+    columns["mdd"] = pass.mdd;
+    columns["position"] = trades.weights;
+    columns["period"] = pass.period;
+    columns["atr"] = pass.atr;
+    columns["mae_price"] = pass.mae_price;
+    columns["b_mfe_price"] = pass.b_mfe_price;
+    columns["g_mfe_price"] = pass.g_mfe_price;
+    columns["exit_price"] = pass.exit_price;
+    columns["entry_price"] = pass.entry_price;
+    columns["return"] = return_column(pass.net_return, pass.net_return_all_zero, n);
+    columns["mae_return"] = return_column(pass.mae_return, pass.mae_return_all_zero, n);
+    columns["b_mfe_return"] = return_column(pass.b_mfe_return, pass.b_mfe_return_all_zero, n);
+    columns["g_mfe_return"] = return_column(pass.g_mfe_return, pass.g_mfe_return_all_zero, n);
+    columns["atr_return"] = pass.atr_return;
+    columns["edge_ratio"] = pass.edge_ratio;
+    columns["entry_date"] = next_trade_dates(tables, tables.entry_row, n);
+    columns["exit_date"] = next_trade_dates(tables, tables.exit_row, n);
+
+    const py::object pd = report_global("pd");
+    py::object record = pd.attr("DataFrame")(columns);
+    const py::object categories = report_global("data").attr("get")("security_categories");
+    record = record.attr("merge")(categories, py::arg("how") = "left", py::arg("on") = "stock_id");
+    const py::object stock_ids = record["stock_id"];
+    const py::object names = record["name"];
+    // assign, not item assignment: called from here the frame looks like a
+    // temporary to pandas, which would warn of chained assignment.
+    record = record.attr("assign")(py::arg("stock_id") = stock_ids + py::str(" ") + names);
+    py::list dropped;
+    dropped.append("index");
+    dropped.append("name");
+    record = record.attr("drop")(py::arg("columns") = dropped);
+
+    py::list selection;
+    for (const char* name : {"entry_sig_date", "exit_sig_date", "entry_date", "exit_date", "stock_id", "market",
+                             "category", "entry_price", "exit_price", "g_mfe_return", "mae_price", "b_mfe_price",
+                             "return", "mae_return", "b_mfe_return", "g_mfe_price", "mdd", "position", "period",
+                             "atr", "atr_return", "edge_ratio"}) {
+        selection.append(name);
+    }
+    return record[selection];
+}
+
+}  // namespace
+
+py::object get_trade_record(py::object self, py::object time_scale, py::object edge_ratio_series,
+                            py::object edge_ratio_time_range, py::object atr_freq) {
+    const TradeList trades = completed_trades(self.attr("position"));
+
+    TradeTables tables;
+    const py::object price_columns = read_trade_prices(self, tables);
+    py::object atr_dates;
+    const py::object atr_columns = read_shifted_atr(atr_freq, tables, atr_dates);
+    place_trades(trades, price_columns, atr_columns, atr_dates, tables);
+
+    py::object edge_ratio_dataset = py::none();
+    const int wants_edge_ratio = PyObject_IsTrue(edge_ratio_series.ptr());
+    if (wants_edge_ratio < 0) throw py::error_already_set();
+    if (wants_edge_ratio) {
+        edge_ratio_dataset = edge_ratio_records(self, trades, tables, edge_ratio_time_range);
+    }
+
+    const TradePass pass = price_trades(self, trades, tables, time_scale);
+    return py::make_tuple(trade_record_table(trades, tables, pass), edge_ratio_dataset);
+}
+
+}  // namespace velqor::report

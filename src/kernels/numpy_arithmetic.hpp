@@ -1,0 +1,22 @@
+// Float64 arithmetic done the way numpy does it, so that native results equal
+// what the same pandas expression gives bit for bit (not merely closely).
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+namespace velqor::kernels {
+
+/// numpy's `round(x, decimals)` for decimals >= 0: scale, round half to even, unscale.
+/// Deliberately not a decimal-exact rounding: 1.005 becomes 1.0, as numpy gives.
+inline double numpy_round(double value, int decimals) {
+    double scale = 1.0;
+    for (int i = 0; i < decimals; ++i) scale *= 10.0;
+    const double scaled = value * scale;
+    return std::rint(scaled) / scale;
+}
+
+/// numpy's `add.reduce` of contiguous float64: 0.0 plus the pairwise sum
+/// (blocks of eight partial sums, halves split on multiples of eight above 128).
+double numpy_sum(const double* values, std::int64_t count);
+
+}  // namespace velqor::kernels

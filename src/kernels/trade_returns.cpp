@@ -1,0 +1,88 @@
+#include "trade_returns.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "numpy_arithmetic.hpp"
+
+namespace velqor::kernels {
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// pandas' nansum: missing terms count as 0 in place, then numpy's sum.
+double sum_skipping_missing(std::vector<double>& terms) {
+    for (double& v : terms) {
+        if (std::isnan(v)) v = 0.0;
+    }
+    return numpy_sum(terms.data(), static_cast<std::int64_t>(terms.size()));
+}
+
+// Ratios to the ATR percentage, without the +inf ones (missing and -inf stay).
+std::vector<double> finite_above_ratios(const double* numerator, const double* atr_return,
+                                        std::int64_t count) {
+    std::vector<double> kept;
+    kept.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double ratio = numerator[i] / atr_return[i];
+        if (ratio != infinity) kept.push_back(ratio);
+    }
+    return kept;
+}
+
+}  // namespace
+
+bool net_returns(const double* entry_price, const double* sell_price, std::int64_t count,
+                 const TradeCosts& costs, ReturnClamp clamp, double* out) {
+    bool all_clamped = true;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double e = entry_price[i];
+        const double p = sell_price[i];
+        const double after_tax = p - costs.tax_ratio * p;
+        const double net = after_tax - costs.fee_ratio * (e + p);
+        double value = numpy_round((net / e - 1.0) * 100.0, 2);
+        bool clamped = false;
+        if (clamp == ReturnClamp::absolute) {
+            value = std::fabs(value);
+        } else if (clamp == ReturnClamp::floor_zero && value < 0) {
+            value = 0.0;
+            clamped = true;
+        }
+        if (std::isinf(value) || std::isnan(value)) {
+            value = 0.0;
+            clamped = true;
+        }
+        all_clamped = all_clamped && clamped;
+        out[i] = value;
+    }
+    return all_clamped;
+}
+
+void atr_percent(const double* atr, const double* entry_price, std::int64_t count, double* out) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        out[i] = numpy_round(atr[i] / entry_price[i] * 100.0, 2);
+    }
+}
+
+void edge_ratios(const double* g_mfe_return, const double* mae_return, std::int64_t count, double* out) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = g_mfe_return[i] / mae_return[i];
+}
+
+EdgeRatioSummary summarize_edge_ratio(const double* g_mfe_return, const double* mae_return,
+                                      const double* atr_return, std::int64_t count) {
+    std::vector<double> favourable = finite_above_ratios(g_mfe_return, atr_return, count);
+    std::vector<double> adverse = finite_above_ratios(mae_return, atr_return, count);
+    EdgeRatioSummary summary;
+    summary.mean_edge_ratio = sum_skipping_missing(favourable) / sum_skipping_missing(adverse);
+
+    std::vector<double> atr_terms(atr_return, atr_return + count);
+    std::int64_t present = 0;
+    for (double v : atr_terms) present += std::isnan(v) ? 0 : 1;
+    const double atr_sum = sum_skipping_missing(atr_terms);
+    summary.mean_atr = present > 0 ? atr_sum / static_cast<double>(present)
+                                   : std::numeric_limits<double>::quiet_NaN();
+    return summary;
+}
+
+}  // namespace velqor::kernels

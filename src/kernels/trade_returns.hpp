@@ -1,0 +1,42 @@
+// Net percentage returns of trades after fee and tax, the ATR as a percentage of
+// the entry price, the edge ratio, and the per-horizon edge-ratio summary.
+#pragma once
+#include <cstdint>
+
+namespace velqor::kernels {
+
+struct TradeCosts {
+    double fee_ratio = 0.0;  // charged on the buy value and on the sell value
+    double tax_ratio = 0.0;  // charged on the sell value only
+};
+
+/// What is done to a rounded return before missing and infinite values become 0.
+enum class ReturnClamp {
+    none,        // `return`
+    absolute,    // `mae_return`
+    floor_zero,  // `b_mfe_return`, `g_mfe_return`: negative values become 0
+};
+
+/// ((P - tax*P - fee*(E + P)) / E - 1) * 100 rounded to 2 decimals, clamped, with
+/// missing and infinite results 0. Returns true when every value ended as a
+/// clamp's 0, the one case in which pandas leaves an integer column.
+bool net_returns(const double* entry_price, const double* sell_price, std::int64_t count,
+                 const TradeCosts& costs, ReturnClamp clamp, double* out);
+
+/// atr / entry_price * 100 rounded to 2 decimals; missing or infinite as it falls.
+void atr_percent(const double* atr, const double* entry_price, std::int64_t count, double* out);
+
+/// g_mfe_return / mae_return, unrounded (infinite or missing where it falls).
+void edge_ratios(const double* g_mfe_return, const double* mae_return, std::int64_t count, double* out);
+
+struct EdgeRatioSummary {
+    double mean_edge_ratio = 0.0;
+    double mean_atr = 0.0;
+};
+
+/// Sum of g_mfe_return / atr_return over sum of mae_return / atr_return (each sum
+/// without its +inf terms, missing terms skipped), and the mean of atr_return.
+EdgeRatioSummary summarize_edge_ratio(const double* g_mfe_return, const double* mae_return,
+                                      const double* atr_return, std::int64_t count);
+
+}  // namespace velqor::kernels

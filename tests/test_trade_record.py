@@ -1,0 +1,285 @@
+"""Report.get_trade_record: worked cases of the window prices, the returns and
+the record table, and the pandas transcription as reference on random markets."""
+import importlib.util
+import pathlib
+import sys
+
+import pytest
+
+pd = pytest.importorskip("pandas")
+np = pytest.importorskip("numpy")
+
+
+def _support(name):
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name(name + ".py"))
+        sys.modules[name] = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(sys.modules[name])
+    return sys.modules[name]
+
+
+oracle = _support("trade_oracle")
+markets = _support("trade_markets")
+
+DATES = pd.bdate_range("2023-05-01", periods=12)
+
+
+def new_report(report_module, position, fee=0.0, tax=0.0, trade_at="close"):
+    creturn = pd.Series(1.0, index=position.index)
+    return report_module.Report(creturn, position, fee, tax, trade_at, pd.Timestamp("2030-01-02"))
+
+
+def market_data(install_data, close, high=None, low=None, categories=None, trade_at="close"):
+    tables = {"etl:adj_close": close,
+              "etl:adj_high": close + 1 if high is None else high,
+              "etl:adj_low": close - 1 if low is None else low,
+              "security_categories": markets.categories(close.columns) if categories is None else categories}
+    tables["etl:adj_" + trade_at] = tables.get("etl:adj_" + trade_at, close)
+    return install_data(tables)
+
+
+def single_trade(report_module, install_data, window, fee=0.0, tax=0.0, before=50.0, **kwargs):
+    """One holding of stock "2330" whose holding window holds `window` (trade prices,
+    i.e. the data set's prices one row later; `before` is the price on the entry
+    signal date itself); a second stock keeps every row priced."""
+    n = len(window)
+    close = pd.DataFrame({"2330": [before] + list(window) + [50.0, 50.0],
+                          "1101": np.arange(10.0, 13.0 + n)}, index=DATES[: n + 3])
+    held = [1.0] * (n - 1) + [0.0] * 4
+    position = pd.DataFrame({"2330": held, "1101": 0.0}, index=DATES[: n + 3])
+    market_data(install_data, close)
+    report = new_report(report_module, position, fee, tax)
+    record, edge = report.get_trade_record(atr_freq=2, **kwargs)
+    assert len(record) == 1
+    return record.iloc[0], edge
+
+
+# --- window prices -----------------------------------------------------------------
+
+@pytest.mark.parametrize("window, mdd, mae, b_mfe, g_mfe", [
+    ([100, 120, 90, 130], 25.0, 90, 120, 130),
+    ([3, 2], 33.33, 2, 3, 3),
+    ([1, 2, 3], 0.0, 1, 3, 3),              # lowest first: b_mfe falls back to g_mfe
+    ([5, 7, 4, 6, 4, 8], 42.86, 4, 7, 8),   # lowest twice: before the first of them
+    ([np.nan, np.nan, 10, 8], 20.0, 8, 10, 10),  # before listing: counted in period only
+])
+def test_window_prices(report_module, install_data, window, mdd, mae, b_mfe, g_mfe):
+    row, _ = single_trade(report_module, install_data, window, before=np.nan)
+    assert (row["mdd"], row["mae_price"], row["b_mfe_price"], row["g_mfe_price"]) == (mdd, mae, b_mfe, g_mfe)
+    assert row["period"] == len(window)
+
+
+def test_window_without_any_price(report_module, install_data):
+    row, _ = single_trade(report_module, install_data, [np.nan, np.nan], before=np.nan)
+    assert np.isnan([row["mdd"], row["mae_price"], row["b_mfe_price"], row["g_mfe_price"]]).all()
+    assert row["period"] == 2
+    assert row["return"] == 0 and row["g_mfe_return"] == 0
+
+
+# --- returns -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("window, fee, tax, expected", [
+    ([100, 110], 0.001, 0.003, 9.46),
+    ([100, 95], 0.001, 0.003, -5.48),
+    ([100, 100], 0.001, 0.003, -0.5),
+    ([100, 103.125], 0.0, 0.0, 3.12),  # exactly 3.125: to the even hundredth
+    ([8, 8.25], 0.0, 0.0, 3.12),
+    ([100, 96.875], 0.0, 0.0, -3.12),
+    ([0, 5], 0.001, 0.0, 0),           # entry price 0: infinite, then 0
+    ([np.nan, 5], 0.001, 0.0, 0),      # no entry price
+])
+def test_net_return(report_module, install_data, window, fee, tax, expected):
+    row, _ = single_trade(report_module, install_data, window, fee, tax, before=np.nan)
+    assert row["return"] == expected
+
+
+@pytest.mark.parametrize("window, fee, mae_return, g_mfe_return, edge_ratio", [
+    ([100, 99, 98], 0.001, 2.2, 0.0, 0.0),        # highest below the entry net of fees: 0
+    ([100, 110], 0.0, 0.0, 10.0, np.inf),         # no adverse move
+    ([100, 100], 0.0, 0.0, 0.0, np.nan),
+    ([100, 90, 120], 0.0, 10.0, 20.0, 2.0),
+])
+def test_excursion_returns_and_edge_ratio(report_module, install_data, window, fee, mae_return, g_mfe_return,
+                                          edge_ratio):
+    row, _ = single_trade(report_module, install_data, window, fee)
+    assert (row["mae_return"], row["g_mfe_return"]) == (mae_return, g_mfe_return)
+    np.testing.assert_equal(row["edge_ratio"], edge_ratio)
+
+
+def test_entry_price_zero_gives_infinite_atr_return(report_module, install_data):
+    row, _ = single_trade(report_module, install_data, [0, 5])
+    assert row["atr_return"] == np.inf and np.isnan(row["edge_ratio"])
+
+
+# --- horizons ----------------------------------------------------------------------
+
+def test_horizon_cuts_the_window_but_not_the_return(report_module, install_data):
+    row, _ = single_trade(report_module, install_data, [100, 90, 80, 120, 150], time_scale=2)
+    assert row["period"] == 2
+    assert (row["mae_price"], row["g_mfe_price"], row["mdd"]) == (90, 100, 10.0)
+    assert row["return"] == 50.0
+
+
+def test_horizon_of_one_row(report_module, install_data):
+    row, _ = single_trade(report_module, install_data, [7, 9, 3], time_scale=1)
+    assert (row["mdd"], row["period"], row["mae_price"], row["b_mfe_price"], row["g_mfe_price"]) == (0, 1, 7, 7, 7)
+
+
+def test_horizon_longer_than_the_table_takes_the_rows_left(report_module, install_data):
+    # Two trade-price rows lie after the holding's end, three from its last row.
+    row, _ = single_trade(report_module, install_data, [100, 101, 102], time_scale=50)
+    assert row["period"] == 5
+
+
+@pytest.mark.parametrize("time_scale", [None, 0, False])
+def test_false_horizon_measures_the_whole_holding(report_module, install_data, time_scale):
+    row, _ = single_trade(report_module, install_data, [100, 90, 80, 120], time_scale=time_scale)
+    assert row["period"] == 4
+
+
+# --- the record table --------------------------------------------------------------
+
+@pytest.fixture
+def two_stock_market(report_module, install_data):
+    close = pd.DataFrame({"2330": np.arange(100.0, 112.0), "2317": np.arange(50.0, 62.0)}, index=DATES)
+    position = pd.DataFrame({"2330": [0.2, 0.5, 0.0, 0.7, 0.7, 0.0, 0, 0, 0, 0, 0, 0],
+                             "2317": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0.3, 0.0, 0.0]}, index=DATES)
+    categories = markets.categories(["2330"])
+    fake = market_data(install_data, close, categories=categories)
+    return new_report(report_module, position, 0.001425, 0.003), fake
+
+
+def test_record_table_shape_order_and_labels(two_stock_market):
+    report, fake = two_stock_market
+    record, edge = report.get_trade_record(atr_freq=2)
+    assert list(record.columns) == oracle.RECORD_COLUMNS
+    assert list(record.index) == [0, 1, 2]
+    assert edge is None
+    assert list(record["stock_id"][:2]) == ["2330 name0", "2330 name0"]
+    assert record.loc[2, ["stock_id", "market", "category"]].isna().all()  # not in the categories table
+    # The weight on the entry signal date.
+    assert list(record["position"]) == [0.2, 0.7, 0.3]
+    assert fake.keys == ["etl:adj_close", "etl:adj_close", "etl:adj_high", "etl:adj_low", "security_categories"]
+
+
+def test_execution_dates_and_the_last_trade_price_date(two_stock_market):
+    report, _ = two_stock_market
+    record, _ = report.get_trade_record(atr_freq=2)
+    assert list(record["entry_date"]) == [DATES[1], DATES[4], DATES[10]]
+    # 2317 exits on the trade-price table's last date (the data set's second-to-last):
+    # no execution date, and the data set's last price.
+    assert list(record["exit_date"][:2]) == [DATES[3], DATES[6]]
+    assert pd.isna(record.loc[2, "exit_date"])
+    assert record.loc[2, "exit_price"] == 61.0
+
+
+def test_repeated_category_rows_repeat_the_trade(report_module, install_data):
+    close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
+    position = pd.DataFrame({"2330": [1.0, 1.0, 0, 0, 0, 0]}, index=DATES[:6])
+    market_data(install_data, close, categories=markets.categories(["2330"], repeated=["2330"]))
+    record, _ = new_report(report_module, position).get_trade_record(atr_freq=2)
+    assert list(record["stock_id"]) == ["2330 name0", "2330 name0x"]
+
+
+def test_edge_ratio_records(two_stock_market):
+    report, _ = two_stock_market
+    _, default = report.get_trade_record(edge_ratio_series=True, atr_freq=2)
+    assert [r["time_scale"] for r in default] == list(range(2, 40, 3))
+    assert all(list(r) == ["time_scale", "mean_edge_ratio", "mean_atr"] for r in default)
+    _, twice = report.get_trade_record(edge_ratio_series=True, edge_ratio_time_range=[5, 5], atr_freq=2)
+    assert twice[0] == twice[1] and twice[0]["time_scale"] == 5
+
+
+def test_infinite_ratios_to_a_zero_atr_are_left_out(report_module, install_data):
+    close = pd.DataFrame({"2330": [100.0, 100.0, 110.0, 110.0, 110.0]}, index=DATES[:5])
+    position = pd.DataFrame({"2330": [1.0, 1.0, 1.0, 0.0, 0.0]}, index=DATES[:5])
+    install_data({"etl:adj_close": close, "etl:adj_high": close, "etl:adj_low": close,
+                  "security_categories": markets.categories(["2330"])})
+    _, edge = new_report(report_module, position).get_trade_record(
+        edge_ratio_series=True, edge_ratio_time_range=[4], atr_freq=1)
+    # g_mfe 10 over an ATR of 0 is +inf and left out; mae 0/0 stays as a skipped NaN.
+    assert edge[0]["mean_atr"] == 0.0
+    assert np.isnan(edge[0]["mean_edge_ratio"])
+
+
+def test_uses_the_module_global_cal_atr(report_module, install_data, monkeypatch):
+    close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
+    position = pd.DataFrame({"2330": [1.0, 1.0, 0, 0, 0, 0]}, index=DATES[:6])
+    market_data(install_data, close)
+    custom = pd.DataFrame({"2330": np.arange(1.0, 7.0)}, index=DATES[:6])
+    monkeypatch.setattr(report_module, "cal_atr", lambda freq: custom * freq)
+    record, _ = new_report(report_module, position).get_trade_record(atr_freq=10)
+    # Window: signal dates 0..2; the shifted table reads the ATR of the row after 2.
+    assert record.loc[0, "atr"] == 40.0
+
+
+# --- errors ------------------------------------------------------------------------
+
+def test_no_completed_trade_fails_with_key_error(report_module, install_data):
+    close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
+    position = pd.DataFrame({"2330": [0, 0, 1.0, 1.0, 1.0, 1.0]}, index=DATES[:6])  # still open
+    fake = market_data(install_data, close)
+    with pytest.raises(KeyError):
+        new_report(report_module, position).get_trade_record(atr_freq=2)
+    assert "security_categories" not in fake.keys
+
+
+def test_stock_without_prices_fails_with_key_error(report_module, install_data):
+    close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
+    position = pd.DataFrame({"9999": [1.0, 0, 0, 0, 0, 0]}, index=DATES[:6])
+    market_data(install_data, close)
+    with pytest.raises(KeyError, match="9999"):
+        new_report(report_module, position).get_trade_record(atr_freq=2)
+
+
+def test_window_without_atr_rows_fails_with_index_error(report_module, install_data):
+    close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
+    position = pd.DataFrame({"2330": [1.0, 0, 0, 0, 0, 0]}, index=DATES[:6])
+    market_data(install_data, close)
+    with pytest.raises(IndexError):
+        new_report(report_module, position).get_trade_record(atr_freq=30)  # no ATR value at all
+
+
+# --- differential against the pandas transcription ---------------------------------
+
+EXACT = [c for c in oracle.RECORD_COLUMNS if c not in ("atr", "atr_return", "edge_ratio")]
+
+
+def assert_same_edge_records(actual, expected):
+    assert [r["time_scale"] for r in actual] == [r["time_scale"] for r in expected]
+    for a, e in zip(actual, expected):
+        for key in ("mean_edge_ratio", "mean_atr"):
+            np.testing.assert_allclose(a[key], e[key], rtol=1e-9)
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_matches_transcription_on_random_markets(report_module, install_data, seed):
+    rng = np.random.default_rng(100 + seed)
+    close, high, low = markets.price_tables(rng, n_dates=45, n_stocks=6)
+    # Positions end on the trade-price table's last date, so holdings reach both edges.
+    position = markets.positions(rng, close.index[4:-1], close.columns, extra_dates=3 if seed % 2 else 0)
+    categories = markets.categories(close.columns, missing=[close.columns[3]], repeated=[close.columns[4]])
+    trade_at = "open" if seed % 4 == 3 else "close"
+    tables = {"etl:adj_close": close, "etl:adj_high": high, "etl:adj_low": low,
+              "security_categories": categories}
+    if trade_at == "open":
+        tables["etl:adj_open"] = (close + high) / 2
+    fake = install_data(tables)
+    report = new_report(report_module, position, fee=[0.0, 0.001425][seed % 2], tax=[0.0, 0.003][seed % 3 > 0],
+                        trade_at=trade_at)
+    time_scale = [None, 4, 0, 60][seed % 4]
+    kwargs = dict(time_scale=time_scale, edge_ratio_series=seed % 2 == 0, atr_freq=[4, 6][seed % 2])
+    if seed % 4 == 2:
+        kwargs["edge_ratio_time_range"] = [1, 3, 7]
+
+    expected, expected_edge = oracle.get_trade_record(report, fake, **kwargs)
+    actual, actual_edge = report.get_trade_record(**kwargs)
+
+    assert len(actual) > 5
+    pd.testing.assert_frame_equal(actual[EXACT], expected[EXACT], check_exact=True)
+    pd.testing.assert_frame_equal(actual.drop(columns=EXACT), expected.drop(columns=EXACT),
+                                  check_exact=False, rtol=1e-9)
+    if kwargs["edge_ratio_series"]:
+        assert_same_edge_records(actual_edge, expected_edge)
+    else:
+        assert actual_edge is None is expected_edge

@@ -15,8 +15,8 @@ inline double numpy_round(double value, int decimals) {
     return std::rint(scaled) / scale;
 }
 
-/// numpy's `add.reduce` of contiguous float64: 0.0 plus the pairwise sum
-/// (blocks of eight partial sums, halves split on multiples of eight above 128).
-double numpy_sum(const double* values, std::int64_t count);
+/// numpy's `add.reduce` of contiguous float64 (see pairwise_sum.hpp; `chunk`
+/// is 8192 under numpy before 2.0, else 0).
+double numpy_sum(const double* values, std::int64_t count, std::int64_t chunk = 0);
 
 }  // namespace velqor::kernels

@@ -12,11 +12,11 @@ namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // pandas' nansum: missing terms count as 0 in place, then numpy's sum.
-double sum_skipping_missing(std::vector<double>& terms) {
+double sum_skipping_missing(std::vector<double>& terms, std::int64_t sum_chunk) {
     for (double& v : terms) {
         if (std::isnan(v)) v = 0.0;
     }
-    return numpy_sum(terms.data(), static_cast<std::int64_t>(terms.size()));
+    return numpy_sum(terms.data(), static_cast<std::int64_t>(terms.size()), sum_chunk);
 }
 
 // Ratios to the ATR percentage, without the +inf ones (missing and -inf stay).
@@ -70,16 +70,17 @@ void edge_ratios(const double* g_mfe_return, const double* mae_return, std::int6
 }
 
 EdgeRatioSummary summarize_edge_ratio(const double* g_mfe_return, const double* mae_return,
-                                      const double* atr_return, std::int64_t count) {
+                                      const double* atr_return, std::int64_t count,
+                                      std::int64_t sum_chunk) {
     std::vector<double> favourable = finite_above_ratios(g_mfe_return, atr_return, count);
     std::vector<double> adverse = finite_above_ratios(mae_return, atr_return, count);
     EdgeRatioSummary summary;
-    summary.mean_edge_ratio = sum_skipping_missing(favourable) / sum_skipping_missing(adverse);
+    summary.mean_edge_ratio = sum_skipping_missing(favourable, sum_chunk) / sum_skipping_missing(adverse, sum_chunk);
 
     std::vector<double> atr_terms(atr_return, atr_return + count);
     std::int64_t present = 0;
     for (double v : atr_terms) present += std::isnan(v) ? 0 : 1;
-    const double atr_sum = sum_skipping_missing(atr_terms);
+    const double atr_sum = sum_skipping_missing(atr_terms, sum_chunk);
     summary.mean_atr = present > 0 ? atr_sum / static_cast<double>(present)
                                    : std::numeric_limits<double>::quiet_NaN();
     return summary;

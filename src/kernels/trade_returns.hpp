@@ -37,6 +37,7 @@ struct EdgeRatioSummary {
 /// Sum of g_mfe_return / atr_return over sum of mae_return / atr_return (each sum
 /// without its +inf terms, missing terms skipped), and the mean of atr_return.
 EdgeRatioSummary summarize_edge_ratio(const double* g_mfe_return, const double* mae_return,
-                                      const double* atr_return, std::int64_t count);
+                                      const double* atr_return, std::int64_t count,
+                                      std::int64_t sum_chunk = 0);
 
 }  // namespace velqor::kernels

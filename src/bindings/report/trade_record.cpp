@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ namespace py = pybind11;
 
 namespace velqor::report {
 namespace {
+
+/// How the numpy in use chunks long sums (numpy before 2.0 adds 8192-value
+/// buffers in turn), so that the summary means equal pandas' bit for bit.
+std::int64_t numpy_sum_chunk() {
+    const std::string version = py::str(report_global("np").attr("__version__"));
+    return std::atoi(version.c_str()) < 2 ? 8192 : 0;
+}
 
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using DoubleArray = py::array_t<double>;
@@ -234,7 +242,8 @@ py::list edge_ratio_records(const py::object& self, const TradeList& trades, con
         const py::object t = py::reinterpret_borrow<py::object>(horizon);
         const TradePass pass = price_trades(self, trades, tables, t);
         const kernels::EdgeRatioSummary summary = kernels::summarize_edge_ratio(
-            pass.g_mfe_return.data(), pass.mae_return.data(), pass.atr_return.data(), trades.count);
+            pass.g_mfe_return.data(), pass.mae_return.data(), pass.atr_return.data(), trades.count,
+            numpy_sum_chunk());
         py::dict record;
         record["time_scale"] = t;
         record["mean_edge_ratio"] = float64(summary.mean_edge_ratio);

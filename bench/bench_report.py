@@ -142,6 +142,44 @@ def main():
         b = pandas_get_return(prices, stock_id, sdate, edate)
         assert (np.isnan(a) and np.isnan(b)) or abs(a - b) < 1e-12, (stock_id, a, b)
 
+    sample_market_figures(args)
+
+
+def sample_market_figures(args):
+    """The same summary through the package's data store on a generated sample market."""
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        print("\npyarrow not installed: no sample-market figures")
+        return
+    from velqor import data, sample_market
+
+    with tempfile.TemporaryDirectory() as folder:
+        sample_market.generate_market(folder, n_stocks=args.stocks, progress=False)
+        store = data.store(folder)
+        os.environ[data.DATA_DIR_SETTING] = folder
+        report_module.data = data
+        prices = store.get("etl:adj_close", copy=False)
+        position = synthetic_position(prices)
+        creturn = pd.Series(1.0, index=prices.index)
+        report = report_module.Report(creturn, position, 0.001425, 0.003, "close", prices.index[-1])
+
+        def cold_read():
+            store.clear_cache()
+            data.get("etl:adj_close")
+
+        rows = [("data.get, first read of the file", best_of(args.repeat, cold_read)),
+                ("data.get, unchanged file (cached copy)", best_of(args.repeat, lambda: data.get("etl:adj_close")))]
+        sdate = str(prices.index[600].date())
+        rows.append(("get_return, per call", best_of(args.repeat, lambda: report.get_return("close", prices.columns[0], sdate))))
+        summary = best_of(args.repeat, lambda: report.position_info(position))
+        rows.append(("position_info", summary))
+        print(f"\nsample market through velqor.data: {prices.shape[1]} stocks x {prices.shape[0]} dates")
+        print(f"{'operation':<42}{'best ms':>10}{'median ms':>12}")
+        for label, (best, median) in rows:
+            print(f"{label:<42}{best * 1e3:>10.3f}{median * 1e3:>12.3f}")
+        print(f"\nposition_info / first read = {summary[0] / rows[0][1][0]:.2f} (target: at most 3)")
+
 
 if __name__ == "__main__":
     main()

@@ -163,7 +163,7 @@ def backtest(price_values, price_index, price_columns, pos_values, pos_index, po
             cr[sid] *= r
             sl, tp = cr[sid] < sl_ratio, cr[sid] > tp_ratio
             if touched_exit and (sl or tp):
-                pos[sid] = pos[sid] / cr[sid] * (sl_ratio if sl else tp_ratio)
+                pos[sid] = float(pos[sid]) / float(cr[sid]) * (sl_ratio if sl else tp_ratio)
                 cash = set_position(pos, sid, 0, cash, fee_ratio, tax_ratio, rec, False, False)
             elif sl or tp:
                 exit_tomorrow = True

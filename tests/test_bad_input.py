@@ -190,3 +190,24 @@ def test_seeded_random_inputs(quiet_unraisable):
         trades, positions, profiles = pelvar.end_analysis()
         assert len(trades) == len(positions) == len(profiles)
     assert outcomes["ok"] > 50 and outcomes["error"] > 50
+
+
+def test_touched_exit_on_a_price_of_zero():
+    from market_fixtures import single_column_run
+    with pytest.raises(ZeroDivisionError) as info:
+        single_column_run(kalvex, [10, 10, 10, 0.0, 0.0], enter_row=0, exit_row=4, stop_loss=0.1,
+                          touched_exit=True)
+    assert str(info.value) == "float division"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: kalvex.backtest_(*list(base().values())[:6]),
+    lambda: kalvex.backtest_(**with_(window=3)),
+    lambda: kalvex.get_trade_stocks([], None),
+    lambda: kalvex.get_trade_stocks(labels(1), dates(2).astype(float)),
+])
+def test_argument_errors_carry_the_function_entry(call):
+    with pytest.raises((TypeError, ValueError)) as info:
+        call()
+    names = [entry.name for entry in info.traceback]
+    assert "velqor.kalvex.backtest_" in names or "velqor.kalvex.get_trade_stocks" in names

@@ -44,6 +44,7 @@ def test_matches_reference_bit_for_bit(seed, settings):
     n_rows = int(rng.integers(1, 8))
     pos_index = np.sort(rng.choice(idx[: n_dates - 1] + DAY // 2, n_rows, replace=False)).astype(np.int64)
     pos_values = random_positions(rng, n_rows, n_cols)
+    pos_values[rng.random(pos_values.shape) < 0.2] *= -1  # some short holdings
     resample = np.sort(rng.choice(idx, int(rng.integers(0, 10)))).astype(np.int64)
     price_cols = labels(n_cols)
     pos_cols = price_cols.copy()

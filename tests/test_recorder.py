@@ -62,6 +62,9 @@ def walk():
 
 def test_long_trade_writes_all_step_blocks(walk):
     profile = profile_of_trade(walk, 100, 140)
+    sid, entry_row, exit_row = pelvar.trades[0]
+    assert type(sid) is int and type(exit_row) is int and isinstance(entry_row, np.integer)
+    assert isinstance(pelvar.trade_positions[0], np.float64)
     assert profile.shape == (29,) and profile.dtype == np.float64
     assert (profile[:4] == 0).all()  # block 0 is the entry row alone
     assert not (profile[:24] == -1).any()
@@ -133,20 +136,32 @@ def hook_reports():
     return reports, lambda: None
 
 
-def test_failed_profile_is_reported_and_lists_stay_parallel(capfd):
+class ProfileList(list):
+    pass
+
+
+@pytest.mark.parametrize("container", [list, ProfileList])
+def test_failed_profile_is_reported_and_lists_stay_parallel(capfd, container):
     prices = np.full(30, 10.0)
     prices[5:12] = 0.0  # entry price 0 (0/0 ratios count as 1): the profile divides by zero
     reports, restore = hook_reports()
+    old = pelvar.pelvar
+    pelvar.pelvar = container()
     try:
         single_column_run(kalvex, prices, enter_row=4, exit_row=9)
     finally:
         restore()
-    trades, positions, profiles = pelvar.end_analysis()
+        profiles_seen = pelvar.pelvar
+        pelvar.pelvar = old
+    assert type(profiles_seen) is container
+    trades, positions, _ = pelvar.end_analysis()
+    profiles = profiles_seen
     assert [list(map(int, t)) for t in trades] == [[0, 5, 10]]
     assert len(positions) == len(profiles) == 1
     assert profiles[0].shape == (29,) and np.isnan(profiles[0]).all()
     err = capfd.readouterr().err
-    assert "velqor.pelvar.pelvar_analysis" in err and "ZeroDivisionError: float division" in err
+    assert "velqor.pelvar.pelvar_analysis" in err
+    assert "ZeroDivisionError: float division\n" in err
     if hasattr(sys, "unraisablehook"):
         assert [(r.exc_type, unraisable_context(r)) for r in reports] == [(ZeroDivisionError, "velqor.pelvar.record_exit")]
     else:

@@ -139,3 +139,26 @@ def test_missing_price_keeps_the_value_over_the_gap():
     cret = single_column_run(kalvex, prices, enter_row=0, exit_row=5, fee_ratio=0.0)
     # Both ratios around the gap count as 1: the move from 10 to 12 is not taken.
     assert cret[2] == cret[3] == cret[4]
+
+
+def test_pending_exits_are_sold_before_the_rebalance_of_the_same_date():
+    idx = dates(8)
+    price = np.array([[10, 10]] * 3 + [[8.5, 10]] * 5, dtype=float)
+    weights = [[1.0, 0.0], [1.0, 1.0], [0.0, 0.0]]
+    pos_index = [idx[0] - DAY, idx[3] + 1, idx[5] + 1]
+    _, trades = run(price, weights, pos_index, [idx[0], idx[3], idx[5]], stop_loss=0.1)
+    # Column 0 crosses on row 3 and is sold on row 4 before that row's rebalance
+    # buys it again; both holdings close with the last rebalance.
+    assert sorted(trades) == [[0, 1, 4], [0, 4, 6], [1, 4, 6]]
+
+
+def test_recorder_starts_only_after_the_set_up_checks():
+    single_column_run(kalvex, np.linspace(10, 20, 12), enter_row=2, exit_row=7)
+    assert len(pelvar.end_analysis()[0]) == 1
+    idx = dates(3)
+    with pytest.raises(IndexError):
+        kalvex.backtest_(np.ones((3, 1)), idx, labels(1), np.ones((0, 1)), idx, labels(1), idx)
+    assert len(pelvar.end_analysis()[0]) == 1  # the earlier run's trades are still there
+    empty = np.array([], dtype=np.int64)
+    kalvex.backtest_(np.zeros((0, 1)), empty, labels(1), np.ones((1, 1)), idx, labels(1), empty)
+    assert pelvar.end_analysis()[0] == []  # started (and emptied) even with no dates

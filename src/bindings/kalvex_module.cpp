@@ -142,8 +142,10 @@ PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
              *limit = nullptr, *window = nullptr, *step = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|OOOOOOOO:backtest_", const_cast<char**>(keywords),
                                      &arrays[0], &arrays[1], &arrays[2], &arrays[3], &arrays[4], &arrays[5],
-                                     &arrays[6], &fee, &tax, &stop, &take, &touched, &limit, &window, &step))
+                                     &arrays[6], &fee, &tax, &stop, &take, &touched, &limit, &window, &step)) {
+        add_traceback("velqor.kalvex.backtest_", kSourceFile, g_module_dict);
         return nullptr;
+    }
     try {
         SimulationSettings settings;
         settings.costs.fee_ratio = fee ? to_double(fee) : 0.001415;
@@ -203,17 +205,23 @@ PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // get_trade_stocks, ioft
 
+/// `seq[k]` with the object's own item access.
+PyRef item_at(PyObject* seq, Py_ssize_t k) {
+    PyRef index = checked(PyLong_FromSsize_t(k));
+    return checked(PyObject_GetItem(seq, index.get()));
+}
+
 PyObject* get_trade_stocks(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"pos_columns", "price_index", nullptr};
     PyObject *pos_columns = nullptr, *price_index = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:get_trade_stocks", const_cast<char**>(keywords),
-                                     &pos_columns, &price_index))
-        return nullptr;
-    if (!check_ndarray_or_none(pos_columns, "pos_columns") || !check_ndarray_or_none(price_index, "price_index") ||
-        !check_ndarray_layout(pos_columns, ElementType::Object, 1) ||
-        !check_ndarray_layout(price_index, ElementType::Int64, 1))
-        return nullptr;
     try {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:get_trade_stocks", const_cast<char**>(keywords),
+                                         &pos_columns, &price_index) ||
+            !check_ndarray_or_none(pos_columns, "pos_columns") || !check_ndarray_or_none(price_index, "price_index") ||
+            !check_ndarray_layout(pos_columns, ElementType::Object, 1) ||
+            !check_ndarray_layout(price_index, ElementType::Int64, 1))
+            throw_python_error();
+
         PyRef recorder = module_global(g_module_dict, "pelvar");
         PyRef trades = checked(PyObject_GetAttrString(recorder.get(), "trades"));
         PyRef result = checked(PyList_New(0));
@@ -225,24 +233,23 @@ PyObject* get_trade_stocks(PyObject*, PyObject* args, PyObject* kwargs) {
                 if (PyErr_Occurred()) throw_python_error();
                 break;
             }
-            PyRef sid = checked(PySequence_GetItem(trade.get(), 0));
-            PyRef entry_row = checked(PySequence_GetItem(trade.get(), 1));
-            PyRef exit_row = checked(PySequence_GetItem(trade.get(), 2));
-            PyRef before_entry = checked(PyNumber_Subtract(entry_row.get(), one.get()));
-            PyRef before_exit = checked(PyNumber_Subtract(exit_row.get(), one.get()));
-            PyRef positions = checked(PyObject_GetAttrString(recorder.get(), "trade_positions"));
-            // Items in order; the first one that fails ends the listing.
+            // Items in the order they are listed; the first that fails ends the listing.
             PyRef row = checked(PyList_New(9));
-            auto put = [&row](Py_ssize_t k, PyObject* item) { PyList_SET_ITEM(row.get(), k, checked(item).release()); };
-            put(0, PyObject_GetItem(pos_columns, sid.get()));
-            put(1, PyObject_GetItem(price_index, entry_row.get()));
-            put(2, PyObject_GetItem(price_index, exit_row.get()));
-            put(3, PyObject_GetItem(price_index, before_entry.get()));
-            put(4, PyObject_GetItem(price_index, before_exit.get()));
-            put(5, PySequence_GetItem(positions.get(), i));
-            put(6, PyNumber_Subtract(exit_row.get(), entry_row.get()));
-            put(7, entry_row.release());
-            put(8, exit_row.release());
+            auto put = [&row](Py_ssize_t k, PyRef item) { PyList_SET_ITEM(row.get(), k, item.release()); };
+            put(0, checked(PyObject_GetItem(pos_columns, item_at(trade.get(), 0).get())));
+            PyRef entry_row = item_at(trade.get(), 1);
+            PyRef exit_row = item_at(trade.get(), 2);
+            put(1, checked(PyObject_GetItem(price_index, entry_row.get())));
+            put(2, checked(PyObject_GetItem(price_index, exit_row.get())));
+            PyRef before_entry = checked(PyNumber_Subtract(entry_row.get(), one.get()));
+            put(3, checked(PyObject_GetItem(price_index, before_entry.get())));
+            PyRef before_exit = checked(PyNumber_Subtract(exit_row.get(), one.get()));
+            put(4, checked(PyObject_GetItem(price_index, before_exit.get())));
+            PyRef positions = checked(PyObject_GetAttrString(recorder.get(), "trade_positions"));
+            put(5, item_at(positions.get(), i));
+            put(6, checked(PyNumber_Subtract(exit_row.get(), entry_row.get())));
+            put(7, entry_row);
+            put(8, exit_row);
             if (PyList_Append(result.get(), row.get()) < 0) throw_python_error();
         }
         return result.release();

@@ -146,17 +146,12 @@ PyRef failed_profile() {
     } catch (const std::exception&) {
         length = 0;
     }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyRef profile = PyRef::steal(nullptr);
     try {
-        profile = new_profile(length, std::numeric_limits<double>::quiet_NaN());
+        return new_profile(length, std::numeric_limits<double>::quiet_NaN());
     } catch (const PythonErrorSet&) {
-        PyErr_Clear();
-        profile = new_profile(0, 0.0);
+        PyErr_Clear();  // too large to allocate: an empty profile keeps the place
+        return new_profile(0, 0.0);
     }
-    PyErr_Restore(type, value, tb);
-    return profile;
 }
 
 void fail_entry_point(const char* qualified_name) {
@@ -239,7 +234,16 @@ void record_exit(int sid) {
         try {
             profile = pelvar_analysis(sid, static_cast<int>(row), g_date);
         } catch (const PythonErrorSet&) {
-            append_to("pelvar", failed_profile().get());
+            // The profile's error waits while the placeholder goes in (any list
+            // type may be stored under the name, so no call runs with it set).
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            try {
+                append_to("pelvar", failed_profile().get());
+            } catch (const PythonErrorSet&) {
+                PyErr_Clear();
+            }
+            PyErr_Restore(type, value, tb);
             throw;
         }
         append_to("pelvar", profile.get());

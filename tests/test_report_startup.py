@@ -136,3 +136,34 @@ def test_globals_are_read_at_use_time_namespace_first_then_builtins(report_modul
         report.get_price("close")
     monkeypatch.setattr(builtins, "data", from_builtins, raising=False)
     assert report.get_price("close") == "builtins table"
+
+
+def test_each_module_instance_reads_its_own_namespace(tmp_path):
+    # A second execution of the module (here a failed re-import) must not take
+    # over the look-ups of the functions the first one made.
+    result = run_python(tmp_path, """
+        import sys
+        import pandas as pd
+        import velqor.report as first
+
+        class Fake:
+            cs = None
+            def get(self, key):
+                return "fake " + key
+
+        del sys.modules["velqor.report"]
+        sys.modules["ffn"], saved = None, sys.modules["ffn"]
+        try:
+            import velqor.report
+        except ImportError:
+            pass
+        sys.modules["ffn"] = saved
+        sys.modules["velqor.report"] = first
+        first.data = Fake()
+        position = pd.DataFrame({"2330": [1.0]}, index=pd.to_datetime(["2024-01-02"]))
+        report = first.Report(pd.Series([1.0], index=position.index), position, 0.0, 0.0, "close",
+                              position.index[0])
+        print(report.get_price("close"))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "fake etl:adj_close"

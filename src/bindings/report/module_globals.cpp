@@ -5,14 +5,21 @@ namespace py = pybind11;
 namespace velqor::report {
 
 namespace {
-// Strong reference: the module's dictionary lives as long as the process.
+// Borrowed: whoever set it (a running function, the module's start-up) holds
+// the dictionary for as long as the scope lasts.
 PyObject* report_namespace = nullptr;
 }  // namespace
 
-void set_report_namespace(py::dict module_namespace) {
-    PyObject* previous = report_namespace;
-    report_namespace = module_namespace.release().ptr();
-    Py_XDECREF(previous);
+PyObject* current_report_namespace() {
+    return report_namespace;
+}
+
+namespace_scope::namespace_scope(PyObject* module_namespace) : previous_(report_namespace) {
+    report_namespace = module_namespace;
+}
+
+namespace_scope::~namespace_scope() {
+    report_namespace = previous_;
 }
 
 py::object report_global(const char* name) {

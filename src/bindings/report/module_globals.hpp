@@ -1,16 +1,30 @@
 // The namespace of velqor.report as its operations see it: every global is looked
 // up by name when it is used, so a rebinding after import (for instance of `data`)
-// takes effect on the next call.
+// takes effect on the next call. Like a Python function, each function of the
+// module reads the namespace of the module that made it.
 #pragma once
 #include <pybind11/pybind11.h>
 
 namespace velqor::report {
 
-/// The global `name` of velqor.report: the module's namespace first, then the
-/// builtins; NameError "name '<name>' is not defined" otherwise.
+/// The global `name` of velqor.report: the running function's module namespace
+/// first, then the builtins; NameError "name '<name>' is not defined" otherwise.
 pybind11::object report_global(const char* name);
 
-/// Makes `module_namespace` the namespace that report_global reads (module exec step).
-void set_report_namespace(pybind11::dict module_namespace);
+/// The namespace report_global reads now (borrowed; null outside the module).
+PyObject* current_report_namespace();
+
+/// Makes `module_namespace` the namespace report_global reads until the scope
+/// ends: while the module executes, and around every call of its functions.
+class namespace_scope {
+public:
+    explicit namespace_scope(PyObject* module_namespace);
+    ~namespace_scope();
+    namespace_scope(const namespace_scope&) = delete;
+    namespace_scope& operator=(const namespace_scope&) = delete;
+
+private:
+    PyObject* previous_;
+};
 
 }  // namespace velqor::report

@@ -1,6 +1,7 @@
 #include "report/native_function.hpp"
 
 #include "report/error_translation.hpp"
+#include "report/module_globals.hpp"
 
 #include <string>
 
@@ -23,6 +24,7 @@ struct native_function_object {
     PyObject* parameter_names;  // tuple of str
     PyObject* defaults;         // tuple of the defaults of the trailing parameters
     PyObject* closure;          // tuple
+    PyObject* globals;          // dict: the namespace of the module that made the function
     Py_ssize_t positional_only;
     int variadic;
 };
@@ -145,6 +147,7 @@ void bind_arguments(const native_function_object* function, PyObject* args, PyOb
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const native_function_object* function = as_function(self);
+    namespace_scope scope(function->globals);
     try {
         native_arguments call;
         call.closure = py::reinterpret_borrow<py::tuple>(function->closure);
@@ -177,6 +180,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     native_function_object* function = as_function(self);
     Py_VISIT(function->defaults);
     Py_VISIT(function->closure);
+    Py_VISIT(function->globals);
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x03090000
+    Py_VISIT(Py_TYPE(self));  // instances of a heap type keep their type alive
+#endif
     return 0;
 }
 
@@ -188,6 +195,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(function->parameter_names);
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->closure);
+    Py_CLEAR(function->globals);
     return 0;
 }
 
@@ -303,6 +311,8 @@ py::object make_native_function(const char* name, const char* qualname, const na
     function->parameter_names = py::tuple(names).release().ptr();
     function->defaults = py::tuple(defaults).release().ptr();
     function->closure = (closure ? closure : py::tuple()).release().ptr();
+    function->globals = current_report_namespace();
+    Py_XINCREF(function->globals);
     function->positional_only = static_cast<Py_ssize_t>(signature.positional_only);
     function->variadic = signature.variadic ? 1 : 0;
     return object;

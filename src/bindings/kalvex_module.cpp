@@ -364,9 +364,9 @@ int kalvex_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = VELQOR_MODULE_SLOTS(kalvex_exec);
-VELQOR_MODULE_DEF(kalvex_def, "velqor.kalvex", methods, slots);
+PyModuleDef kalvex_def = {PyModuleDef_HEAD_INIT, "velqor.kalvex", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace velqor
 
-VELQOR_MODULE_INIT(kalvex, velqor::kalvex_def, velqor::kalvex_exec)
+extern "C" VELQOR_EXPORT PyObject* PyInit_kalvex(void) { return velqor::init_module(velqor::kalvex_def); }

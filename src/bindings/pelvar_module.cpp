@@ -342,9 +342,9 @@ int pelvar_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = VELQOR_MODULE_SLOTS(pelvar_exec);
-VELQOR_MODULE_DEF(pelvar_def, "velqor.pelvar", methods, slots);
+PyModuleDef pelvar_def = {PyModuleDef_HEAD_INIT, "velqor.pelvar", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace velqor
 
-VELQOR_MODULE_INIT(pelvar, velqor::pelvar_def, velqor::pelvar_exec)
+extern "C" VELQOR_EXPORT PyObject* PyInit_pelvar(void) { return velqor::init_module(velqor::pelvar_def); }

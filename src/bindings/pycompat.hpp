@@ -1,6 +1,6 @@
-// What differs between CPython and PyPy for our modules: how a module
-// initialises (multi-phase on CPython, single-phase on PyPy) and how a
-// synthetic frame is added to a traceback.
+// What differs between CPython and PyPy for the modules: how a module
+// initialises (multi-phase on CPython, single-phase on PyPy), plus the
+// synthetic traceback frames the modules add to their errors.
 #pragma once
 #include <Python.h>
 #ifndef PYPY_VERSION
@@ -28,33 +28,16 @@ inline void add_traceback(const char* funcname, const char* filename, PyObject* 
 
 }  // namespace velqor
 
-// The init function must stay visible under -fvisibility=hidden; older
-// interpreters' PyMODINIT_FUNC does not say so itself.
+// The init function must stay visible under -fvisibility=hidden; before Python
+// 3.9 PyMODINIT_FUNC does not say so itself.
 #if defined(__GNUC__)
 #define VELQOR_EXPORT __attribute__((visibility("default")))
 #else
 #define VELQOR_EXPORT
 #endif
 
-// VELQOR_MODULE_INIT(name, def, exec): the PyInit function of module `name`.
-#ifdef PYPY_VERSION
-#define VELQOR_MODULE_INIT(name, def, exec_fn)                         \
-    extern "C" VELQOR_EXPORT PyObject* PyInit_##name(void) {           \
-        PyObject* m = PyModule_Create(&(def));                         \
-        if (!m) return nullptr;                                        \
-        if ((exec_fn)(m) < 0) {                                        \
-            Py_DECREF(m);                                              \
-            return nullptr;                                            \
-        }                                                              \
-        return m;                                                      \
-    }
-#else
-#define VELQOR_MODULE_INIT(name, def, exec_fn) \
-    extern "C" VELQOR_EXPORT PyObject* PyInit_##name(void) { return PyModuleDef_Init(&(def)); }
-#endif
-
-// Slots for multi-phase initialisation; the modules keep process-wide state,
-// so they refuse sub-interpreters.
+// Slots of a module's multi-phase initialisation: its exec step. The modules
+// keep process-wide state, so they refuse sub-interpreters.
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030C0000
 #define VELQOR_MODULE_SLOTS(exec_fn)                                             \
     {{Py_mod_exec, reinterpret_cast<void*>(exec_fn)},                            \
@@ -65,10 +48,32 @@ inline void add_traceback(const char* funcname, const char* filename, PyObject* 
     {{Py_mod_exec, reinterpret_cast<void*>(exec_fn)}, {0, nullptr}}
 #endif
 
+namespace velqor {
+
+/// The body of `PyInit_<name>` for a definition whose slots hold its exec step.
+/// CPython initialises in two phases (PEP 489): the interpreter creates the
+/// module, then runs the exec slot. PyPy gets the single-phase form: the module
+/// is created here and the exec step runs before it is returned.
+inline PyObject* init_module(PyModuleDef& definition) {
 #ifdef PYPY_VERSION
-#define VELQOR_MODULE_DEF(def, name, methods, slots) \
-    PyModuleDef def = {PyModuleDef_HEAD_INIT, name, nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr}
+    int (*exec_step)(PyObject*) = nullptr;
+    for (PyModuleDef_Slot* slot = definition.m_slots; slot && slot->slot; ++slot) {
+        if (slot->slot == Py_mod_exec) exec_step = reinterpret_cast<int (*)(PyObject*)>(slot->value);
+    }
+    // A slot-free copy: PyModule_Create refuses slots, and the definition itself
+    // stays intact so that an import retried after a failure runs the exec step again.
+    static PyModuleDef single_phase = [&definition] {
+        PyModuleDef copy = definition;
+        copy.m_slots = nullptr;
+        copy.m_size = -1;
+        return copy;
+    }();
+    PyObject* module = PyModule_Create(&single_phase);
+    if (module && exec_step && exec_step(module) != 0) Py_CLEAR(module);
+    return module;
 #else
-#define VELQOR_MODULE_DEF(def, name, methods, slots) \
-    PyModuleDef def = {PyModuleDef_HEAD_INIT, name, nullptr, 0, methods, slots, nullptr, nullptr, nullptr}
+    return PyModuleDef_Init(&definition);
 #endif
+}
+
+}  // namespace velqor

@@ -4,8 +4,8 @@
 
 #include "report/asset_type_gate.hpp"
 #include "report/error_translation.hpp"
-#include "report/interpreter_compat.hpp"
 #include "report/module_globals.hpp"
+#include "pycompat.hpp"
 #include "report/report_class.hpp"
 
 namespace py = pybind11;
@@ -66,10 +66,7 @@ int exec_report(PyObject* module_object) {
     }
 }
 
-PyModuleDef_Slot report_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_report)},
-    {0, nullptr},
-};
+PyModuleDef_Slot report_slots[] = VELQOR_MODULE_SLOTS(exec_report);
 
 PyModuleDef report_definition = {
     PyModuleDef_HEAD_INIT, "velqor.report", nullptr, 0, nullptr, report_slots, nullptr, nullptr, nullptr,
@@ -77,7 +74,6 @@ PyModuleDef report_definition = {
 
 }  // namespace
 
-// Exported explicitly: before Python 3.9 PyMODINIT_FUNC does not override hidden visibility.
-extern "C" PYBIND11_EXPORT PyObject* PyInit_report(void) {
-    return velqor::compat::init_module(report_definition);
+extern "C" VELQOR_EXPORT PyObject* PyInit_report(void) {
+    return velqor::init_module(report_definition);
 }

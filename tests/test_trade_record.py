@@ -1,5 +1,6 @@
 """Report.get_trade_record: worked cases of the window prices, the returns and
 the record table, and the pandas transcription as reference on random markets."""
+import decimal
 import importlib.util
 import pathlib
 import sys
@@ -213,6 +214,122 @@ def test_uses_the_module_global_cal_atr(report_module, install_data, monkeypatch
     assert record.loc[0, "atr"] == 40.0
 
 
+# --- column dtypes, as pandas infers them ------------------------------------------
+
+def windows_market(report_module, install_data, windows, fee=0.001, tax=0.0):
+    """One single-trade stock per window (trade prices of the holding window, as in
+    single_trade with no price before it, so that a missing first price is not
+    forward-filled; all windows of one length) beside a priced stock never held."""
+    n = len(windows[0])
+    dates = DATES[: n + 3]
+    close = {"s%d" % i: [np.nan] + list(w) + [50.0, 50.0] for i, w in enumerate(windows)}
+    close["1101"] = np.arange(10.0, 13.0 + n)
+    position = {"s%d" % i: [1.0] * (n - 1) + [0.0] * 4 for i in range(len(windows))}
+    position["1101"] = 0.0
+    fake = market_data(install_data, pd.DataFrame(close, index=dates))
+    return new_report(report_module, pd.DataFrame(position, index=dates), fee, tax), fake
+
+
+def test_mixed_clamps_keep_float_returns(report_module, install_data):
+    dates = DATES[:10]
+    close = pd.DataFrame({"2330": [50, 100, 99, 98, 97, 96, 95, 94, 93, 92.0],
+                          "1101": [np.nan] * 3 + list(np.arange(10.0, 17.0))}, index=dates)
+    position = pd.DataFrame({"2330": [1.0, 1, 1] + [0] * 7, "1101": [1.0] + [0] * 9}, index=dates)
+    fake = market_data(install_data, close)
+    report = new_report(report_module, position, fee=0.001)
+    expected, _ = oracle.get_trade_record(report, fake, atr_freq=2)
+    pd.testing.assert_frame_equal(report.get_trade_record(atr_freq=2)[0], expected)
+
+
+# The excursion returns are integer zeros only when one clamp replaced every value:
+# all below 0, or all missing or +inf; -inf is below 0. Entry price 0 gives +inf
+# (-inf with a tax above 1), a missing entry price NaN.
+@pytest.mark.parametrize("windows, tax, g_mfe_dtype", [
+    ([[100, 110]], 0.0, "float64"),
+    ([[100, 99]], 0.0, "int64"),
+    ([[np.nan, 5]], 0.0, "int64"),
+    ([[0, 5]], 0.0, "int64"),                   # +inf
+    ([[0, 5]], 2.0, "int64"),                   # -inf
+    ([[100, 99], [50, 49]], 0.0, "int64"),
+    ([[100, 99], [np.nan, 5]], 0.0, "float64"),  # below 0, then NaN: 0.0 beside 0
+    ([[np.nan, 5], [np.nan, 7]], 0.0, "int64"),
+    ([[0, 5], [np.nan, 7]], 0.0, "int64"),      # +inf and NaN
+    ([[0, 5], [np.nan, 7]], 2.0, "float64"),    # -inf and NaN
+    ([[0, 5], [100, 99]], 2.0, "int64"),        # -inf and below 0
+    ([[0, 5], [100, 99]], 0.0, "float64"),      # +inf and below 0
+    ([[100, 110], [100, 99]], 0.0, "float64"),
+])
+def test_clamped_return_dtypes(report_module, install_data, windows, tax, g_mfe_dtype):
+    report, fake = windows_market(report_module, install_data, windows, tax=tax)
+    expected, _ = oracle.get_trade_record(report, fake, atr_freq=2)
+    actual = report.get_trade_record(atr_freq=2)[0]
+    assert actual["g_mfe_return"].dtype == g_mfe_dtype
+    pd.testing.assert_frame_equal(actual, expected)
+
+
+@pytest.mark.parametrize("first, second", [
+    ([1, 1, 0, 0, 1, 0, 0, 0], 0.0),                       # int column beside a float one
+    ([0.5, 0.5, 0, 0, 0.25, 0, 0, 0], 0.0),
+    (np.array([1, 1, 0, 0, 1, 0, 0, 0], dtype=np.int32), 0.0),
+    (np.array([1, 1, 0, 0, 1, 0, 0, 0], dtype=np.float32), 0),
+    ([1, 1, 0, 0, 1, 0, 0, 0], [0, 0, 0.5, 0, 0, 0, 0, 0]),  # int and float trades
+    ([True, True, False, False, True, False, False, False], 0.0),
+    ([True, True, False, False, True, False, False, False], [0, 0, 0.5, 0, 0, 0, 0, 0]),
+])
+def test_position_column_keeps_its_columns_dtype(report_module, install_data, first, second):
+    close = pd.DataFrame({"2330": np.arange(100.0, 108), "2317": np.arange(50.0, 58)}, index=DATES[:8])
+    position = pd.DataFrame({"2330": first, "2317": second}, index=DATES[:8])
+    fake = market_data(install_data, close)
+    report = new_report(report_module, position)
+    expected, _ = oracle.get_trade_record(report, fake, atr_freq=2)
+    pd.testing.assert_frame_equal(report.get_trade_record(atr_freq=2)[0], expected)
+
+
+# --- argument types, as the pandas indexing and column arithmetic take them ---------
+
+@pytest.mark.parametrize("kwargs, fee, tax, error", [
+    (dict(time_scale=True), 0.001, 0.003, TypeError),
+    (dict(time_scale=np.bool_(True)), 0.001, 0.003, TypeError),
+    (dict(time_scale=2.0), 0.001, 0.003, TypeError),
+    (dict(time_scale="2"), 0.001, 0.003, TypeError),
+    (dict(time_scale=np.timedelta64(2)), 0.001, 0.003, TypeError),
+    (dict(edge_ratio_series=True, edge_ratio_time_range=[2, True]), 0.001, 0.003, TypeError),
+    ({}, "0.001", 0.003, TypeError),
+    ({}, 0.001, "0.003", TypeError),
+    ({}, None, 0.003, TypeError),
+    ({}, 0.001, decimal.Decimal("0.003"), TypeError),
+    ({}, 0.001j, 0.003, TypeError),
+    (dict(time_scale=np.int64(2)), 0.001, 0.003, None),
+    (dict(time_scale=2 ** 70), 0.001, 0.003, None),           # past int64: every row left
+    (dict(time_scale=-(2 ** 70)), 0.001, 0.003, IndexError),  # no row, so no ATR value
+    (dict(edge_ratio_series=True, edge_ratio_time_range=[np.int32(2), 3]), 0.001, 0.003, None),
+    ({}, np.float32(0.001425), np.float64(0.003), None),
+    ({}, 0, np.int64(0), None),
+    ({}, 0.001, True, None),
+])
+def test_argument_types_as_pandas_takes_them(report_module, install_data, kwargs, fee, tax, error):
+    report, fake = windows_market(report_module, install_data, [[100, 90, 120], [80, 85, 70]], fee, tax)
+    if error is not None:
+        with pytest.raises(error):
+            oracle.get_trade_record(report, fake, atr_freq=2, **kwargs)
+        with pytest.raises(error):
+            report.get_trade_record(atr_freq=2, **kwargs)
+        return
+    expected, expected_edge = oracle.get_trade_record(report, fake, atr_freq=2, **kwargs)
+    actual, actual_edge = report.get_trade_record(atr_freq=2, **kwargs)
+    pd.testing.assert_frame_equal(actual, expected)
+    if expected_edge is not None:
+        assert_same_edge_records(actual_edge, expected_edge)
+
+
+def test_missing_first_stock_is_reported_before_a_bad_horizon(report_module, install_data):
+    close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
+    position = pd.DataFrame({"9999": [1.0, 0, 0, 0, 0, 0]}, index=DATES[:6])
+    market_data(install_data, close)
+    with pytest.raises(KeyError, match="9999"):
+        new_report(report_module, position).get_trade_record(time_scale=True, atr_freq=2)
+
+
 # --- errors ------------------------------------------------------------------------
 
 def test_no_completed_trade_fails_with_key_error(report_module, install_data):
@@ -255,9 +372,16 @@ def assert_same_edge_records(actual, expected):
 @pytest.mark.parametrize("seed", range(16))
 def test_matches_transcription_on_random_markets(report_module, install_data, seed):
     rng = np.random.default_rng(100 + seed)
-    close, high, low = markets.price_tables(rng, n_dates=45, n_stocks=6)
+    # Odd seeds charge a fee, so in a falling market every trade priced at the close
+    # loses; with no unpriced trade (late listing, signal dates the prices lack) the
+    # clamped excursion returns become integer zeros.
+    all_losing = seed % 8 == 5
+    close, high, low = markets.price_tables(rng, n_dates=45, n_stocks=6, falling=seed % 8 in (1, 5),
+                                            late_listing=not all_losing)
     # Positions end on the trade-price table's last date, so holdings reach both edges.
-    position = markets.positions(rng, close.index[4:-1], close.columns, extra_dates=3 if seed % 2 else 0)
+    position = markets.positions(rng, close.index[4:-1], close.columns,
+                                 extra_dates=3 if seed % 2 and not all_losing else 0,
+                                 integer_columns=[0, 6, 2][seed % 3])
     categories = markets.categories(close.columns, missing=[close.columns[3]], repeated=[close.columns[4]])
     trade_at = "open" if seed % 4 == 3 else "close"
     tables = {"etl:adj_close": close, "etl:adj_high": high, "etl:adj_low": low,

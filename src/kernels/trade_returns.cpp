@@ -35,28 +35,28 @@ std::vector<double> finite_above_ratios(const double* numerator, const double* a
 
 bool net_returns(const double* entry_price, const double* sell_price, std::int64_t count,
                  const TradeCosts& costs, ReturnClamp clamp, double* out) {
-    bool all_clamped = true;
+    // pandas' apply gives an integer column only when one clamp pass returns its
+    // integer 0 for every value. Beside floats that 0 is stored as 0.0, so a value
+    // the negative clamp replaced is a float to the non-finite clamp that follows.
+    bool all_below_zero = true;   // the negative clamp replaced every value
+    bool all_not_finite = true;   // the non-finite clamp replaced every value
     for (std::int64_t i = 0; i < count; ++i) {
         const double e = entry_price[i];
         const double p = sell_price[i];
         const double after_tax = p - costs.tax_ratio * p;
         const double net = after_tax - costs.fee_ratio * (e + p);
         double value = numpy_round((net / e - 1.0) * 100.0, 2);
-        bool clamped = false;
-        if (clamp == ReturnClamp::absolute) {
-            value = std::fabs(value);
-        } else if (clamp == ReturnClamp::floor_zero && value < 0) {
-            value = 0.0;
-            clamped = true;
-        }
-        if (std::isinf(value) || std::isnan(value)) {
-            value = 0.0;
-            clamped = true;
-        }
-        all_clamped = all_clamped && clamped;
+        if (clamp == ReturnClamp::absolute) value = std::fabs(value);
+        const bool below_zero = clamp == ReturnClamp::floor_zero && value < 0;
+        if (below_zero) value = 0.0;
+        all_below_zero = all_below_zero && below_zero;
+        const bool not_finite = !std::isfinite(value);
+        if (not_finite) value = 0.0;
+        all_not_finite = all_not_finite && not_finite;
         out[i] = value;
     }
-    return all_clamped;
+    // An empty column keeps its float dtype: apply has no value to infer from.
+    return count > 0 && ((clamp == ReturnClamp::floor_zero && all_below_zero) || all_not_finite);
 }
 
 void atr_percent(const double* atr, const double* entry_price, std::int64_t count, double* out) {

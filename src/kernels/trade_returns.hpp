@@ -18,8 +18,10 @@ enum class ReturnClamp {
 };
 
 /// ((P - tax*P - fee*(E + P)) / E - 1) * 100 rounded to 2 decimals, clamped, with
-/// missing and infinite results 0. Returns true when every value ended as a
-/// clamp's 0, the one case in which pandas leaves an integer column.
+/// missing and infinite results 0. Returns true when pandas, clamping value by
+/// value, would leave an integer column of zeros: every value was below 0 (for
+/// floor_zero), or every value was missing or infinite when the non-finite
+/// clamp ran; never for an empty column.
 bool net_returns(const double* entry_price, const double* sell_price, std::int64_t count,
                  const TradeCosts& costs, ReturnClamp clamp, double* out);
 

@@ -8,7 +8,8 @@ namespace velqor::report {
 
 FloatTable float_table(const py::handle& frame) {
     py::array values = py::array::ensure(frame.attr("to_numpy")(py::arg("dtype") = "float64"));
-    if (!values || values.ndim() != 2 || values.itemsize() != sizeof(double)) {
+    // The views read raw doubles: an 8-byte integer buffer would pass a size check.
+    if (!values || values.ndim() != 2 || values.dtype().kind() != 'f' || values.itemsize() != sizeof(double)) {
         throw py::value_error("expected a two-dimensional float64 table");
     }
     FloatTable table{values, {}};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,60 @@ struct TradeList {
     py::object stock_ids;    // Index of the stocks' labels
     py::object entry_dates;  // entry signal dates (an Index of the position table's dates)
     py::object exit_dates;   // exit signal dates
-    py::object weights;      // numpy array: the weight on the entry signal date
+    py::list weights;        // the weight on the entry signal date, as read from the stock's column
 };
+
+/// The weight at (rows[k], columns[k]) for every trade, read from each stock's own
+/// column: a table-wide to_numpy() would turn an integer column into floats when
+/// other columns are float. Columns of one dtype are read together, and the values
+/// are handed over as Python scalars so that pandas infers the `position` dtype
+/// from the traded weights alone, as it does for the trade signal table.
+py::list traded_weights(const py::object& position, const std::vector<std::int64_t>& rows,
+                        const std::vector<std::int64_t>& columns) {
+    const py::list dtypes = position.attr("dtypes").attr("tolist")();
+    const std::size_t column_count = py::len(dtypes);
+    std::vector<py::object> group_dtype;
+    std::vector<std::vector<std::int64_t>> group_columns;
+    std::vector<std::size_t> group_of(column_count);
+    std::vector<std::int64_t> place_in_group(column_count);
+    for (std::size_t c = 0; c < column_count; ++c) {
+        const py::object dtype = dtypes[c];
+        std::size_t g = 0;
+        while (g < group_dtype.size() && !group_dtype[g].equal(dtype)) ++g;
+        if (g == group_dtype.size()) {
+            group_dtype.push_back(dtype);
+            group_columns.emplace_back();
+        }
+        group_of[c] = g;
+        place_in_group[c] = static_cast<std::int64_t>(group_columns[g].size());
+        group_columns[g].push_back(static_cast<std::int64_t>(c));
+    }
+
+    py::list weights(rows.size());
+    for (std::size_t g = 0; g < group_dtype.size(); ++g) {
+        std::vector<std::int64_t> trades, group_rows, group_cols;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::size_t c = static_cast<std::size_t>(columns[k]);
+            if (group_of[c] != g) continue;
+            trades.push_back(static_cast<std::int64_t>(k));
+            group_rows.push_back(rows[k]);
+            group_cols.push_back(place_in_group[c]);
+        }
+        if (trades.empty()) continue;
+        py::object block = position;
+        if (group_columns[g].size() != column_count) {
+            block = position.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                         numpy_copy(group_columns[g]))];
+        }
+        const py::list picked = block.attr("to_numpy")()[py::make_tuple(numpy_copy(group_rows),
+                                                                        numpy_copy(group_cols))]
+                                    .attr("tolist")();
+        for (std::size_t i = 0; i < trades.size(); ++i) {
+            weights[static_cast<std::size_t>(trades[i])] = picked[i];
+        }
+    }
+    return weights;
+}
 
 TradeList completed_trades(const py::object& position) {
     const FloatTable weights = float_table(position);
@@ -60,8 +113,7 @@ TradeList completed_trades(const py::object& position) {
     trades.stock_ids = position.attr("columns").attr("take")(column_array);
     trades.entry_dates = position.attr("index").attr("take")(entry_array);
     trades.exit_dates = position.attr("index").attr("take")(numpy_copy(exit_rows));
-    // The raw values keep the table's own dtype for the `position` column.
-    trades.weights = position.attr("to_numpy")()[py::make_tuple(entry_array, column_array)];
+    trades.weights = traded_weights(position, entry_rows, columns);
     return trades;
 }
 
@@ -151,9 +203,9 @@ struct TradePass {
     DoubleArray mdd, atr, mae_price, b_mfe_price, g_mfe_price, exit_price, entry_price;
     py::array_t<std::int64_t> period;
     DoubleArray net_return, mae_return, b_mfe_return, g_mfe_return, atr_return, edge_ratio;
-    // pandas leaves an integer column when a clamp replaced every value by 0
-    bool net_return_all_zero = false, mae_return_all_zero = false;
-    bool b_mfe_return_all_zero = false, g_mfe_return_all_zero = false;
+    // pandas' clamps leave an integer column of zeros (see kernels::net_returns)
+    bool net_return_integer = false, mae_return_integer = false;
+    bool b_mfe_return_integer = false, g_mfe_return_integer = false;
 };
 
 [[noreturn]] void raise_window_error(const kernels::TradeWindowError& error, const TradeList& trades) {
@@ -165,17 +217,65 @@ struct TradePass {
     throw py::key_error(py::str(label).cast<std::string>());
 }
 
-kernels::TradeWindowSettings window_settings(const py::object& time_scale) {
-    kernels::TradeWindowSettings settings;
-    settings.use_horizon = PyObject_IsTrue(time_scale.ptr()) == 1;
+/// `.iloc[:time_scale]` takes an int or a numpy integer as slice stop, and
+/// neither a bool (nor numpy's) nor a timedelta64, which numpy counts as an
+/// integer; anything else (floats, objects with __index__) is rejected too.
+bool is_positional_stop(const py::handle& value) {
+    if (PyBool_Check(value.ptr())) return false;
+    if (PyLong_Check(value.ptr())) return true;
+    const py::object np = report_global("np");
+    return py::isinstance(value, np.attr("integer")) && !py::isinstance(value, np.attr("timedelta64"));
+}
+
+std::int64_t slice_stop(const py::handle& value) {
+    const py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!as_int) throw py::error_already_set();
+    int overflow = 0;
+    const long long stop = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
     if (PyErr_Occurred()) throw py::error_already_set();
+    // Beyond int64 a stop takes every row, or none when negative.
+    if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
+    if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
+    return stop;
+}
+
+/// The first trade reads its stock's column by label before it slices by
+/// position, so a missing first stock is the error the call reports first.
+kernels::TradeWindowSettings window_settings(const py::object& time_scale, const TradeList& trades,
+                                             const TradeTables& tables) {
+    kernels::TradeWindowSettings settings;
+    const int truth = PyObject_IsTrue(time_scale.ptr());
+    if (truth < 0) throw py::error_already_set();
+    settings.use_horizon = truth == 1;
     if (settings.use_horizon) {
-        // A positional slice stop: an integer, negative ones counting from the end.
-        PyObject* stop = PyNumber_Index(time_scale.ptr());
-        if (!stop) throw py::error_already_set();
-        settings.horizon = py::reinterpret_steal<py::int_>(stop).cast<std::int64_t>();
+        if (tables.price_column.data()[0] < 0) {
+            raise_window_error({kernels::TradeWindowError::Kind::missing_price_column, 0}, trades);
+        }
+        if (!is_positional_stop(time_scale)) {
+            const std::string type_name = py::str(py::type::of(time_scale).attr("__name__"));
+            const std::string index_name = py::str(py::type::of(tables.trade_price_dates).attr("__name__"));
+            throw py::type_error("cannot do positional indexing on " + index_name + " with these indexers [" +
+                                 py::str(time_scale).cast<std::string>() + "] of type " + type_name);
+        }
+        settings.horizon = slice_stop(time_scale);
     }
     return settings;
+}
+
+/// The report's fee or tax ratio as the column arithmetic takes it: Python and
+/// numpy reals (bools included, as numpy multiplies them); text, None, Decimal,
+/// complex and other objects raise TypeError instead of being converted.
+double cost_ratio(const py::object& self, const char* name) {
+    const py::object value = self.attr(name);
+    const py::object np = report_global("np");
+    const bool real = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                      py::isinstance(value, np.attr("floating")) || py::isinstance(value, np.attr("integer")) ||
+                      py::isinstance(value, np.attr("bool_"));
+    if (!real || py::isinstance(value, np.attr("timedelta64"))) {
+        const std::string type_name = py::str(py::type::of(value).attr("__name__"));
+        throw py::type_error(std::string(name) + " must be a real number, not '" + type_name + "'");
+    }
+    return py::float_(value).cast<double>();
 }
 
 TradePass price_trades(const py::object& self, const TradeList& trades, const TradeTables& tables,
@@ -185,7 +285,7 @@ TradePass price_trades(const py::object& self, const TradeList& trades, const Tr
         throw py::key_error("None of ['stock_id', 'exit_sig_date'] are in the columns");
     }
     const std::int64_t n = trades.count;
-    const kernels::TradeWindowSettings settings = window_settings(time_scale);
+    const kernels::TradeWindowSettings settings = window_settings(time_scale, trades, tables);
     const kernels::TradeWindowInputs inputs = tables.window_inputs(n);
     const kernels::TradeWindowError error = kernels::check_trade_windows(inputs, settings);
     if (error.kind != kernels::TradeWindowError::Kind::none) raise_window_error(error, trades);
@@ -208,18 +308,18 @@ TradePass price_trades(const py::object& self, const TradeList& trades, const Tr
                                   pass.entry_price.mutable_data());
 
     kernels::TradeCosts costs;
-    costs.fee_ratio = py::float_(self.attr("fee_ratio")).cast<double>();
-    costs.tax_ratio = py::float_(self.attr("tax_ratio")).cast<double>();
+    costs.tax_ratio = cost_ratio(self, "tax_ratio");  // tax * P is the first product formed
+    costs.fee_ratio = cost_ratio(self, "fee_ratio");
     const double* entry = pass.entry_price.data();
     using Clamp = kernels::ReturnClamp;
-    pass.net_return_all_zero = kernels::net_returns(entry, pass.exit_price.data(), n, costs, Clamp::none,
-                                                    pass.net_return.mutable_data());
-    pass.mae_return_all_zero = kernels::net_returns(entry, pass.mae_price.data(), n, costs, Clamp::absolute,
-                                                    pass.mae_return.mutable_data());
-    pass.b_mfe_return_all_zero = kernels::net_returns(entry, pass.b_mfe_price.data(), n, costs,
-                                                      Clamp::floor_zero, pass.b_mfe_return.mutable_data());
-    pass.g_mfe_return_all_zero = kernels::net_returns(entry, pass.g_mfe_price.data(), n, costs,
-                                                      Clamp::floor_zero, pass.g_mfe_return.mutable_data());
+    pass.net_return_integer = kernels::net_returns(entry, pass.exit_price.data(), n, costs, Clamp::none,
+                                                   pass.net_return.mutable_data());
+    pass.mae_return_integer = kernels::net_returns(entry, pass.mae_price.data(), n, costs, Clamp::absolute,
+                                                   pass.mae_return.mutable_data());
+    pass.b_mfe_return_integer = kernels::net_returns(entry, pass.b_mfe_price.data(), n, costs,
+                                                     Clamp::floor_zero, pass.b_mfe_return.mutable_data());
+    pass.g_mfe_return_integer = kernels::net_returns(entry, pass.g_mfe_price.data(), n, costs,
+                                                     Clamp::floor_zero, pass.g_mfe_return.mutable_data());
     kernels::atr_percent(pass.atr.data(), entry, n, pass.atr_return.mutable_data());
     kernels::edge_ratios(pass.g_mfe_return.data(), pass.mae_return.data(), n, pass.edge_ratio.mutable_data());
     return pass;
@@ -253,8 +353,8 @@ py::list edge_ratio_records(const py::object& self, const TradeList& trades, con
     return records;
 }
 
-py::object return_column(const DoubleArray& values, bool all_zero, std::int64_t count) {
-    if (!all_zero) return values;
+py::object return_column(const DoubleArray& values, bool integer, std::int64_t count) {
+    if (!integer) return values;
     py::array_t<std::int64_t> zeros(count);
     std::fill(zeros.mutable_data(), zeros.mutable_data() + count, 0);
     return zeros;
@@ -288,10 +388,10 @@ py::object trade_record_table(const TradeList& trades, const TradeTables& tables
     columns["g_mfe_price"] = pass.g_mfe_price;
     columns["exit_price"] = pass.exit_price;
     columns["entry_price"] = pass.entry_price;
-    columns["return"] = return_column(pass.net_return, pass.net_return_all_zero, n);
-    columns["mae_return"] = return_column(pass.mae_return, pass.mae_return_all_zero, n);
-    columns["b_mfe_return"] = return_column(pass.b_mfe_return, pass.b_mfe_return_all_zero, n);
-    columns["g_mfe_return"] = return_column(pass.g_mfe_return, pass.g_mfe_return_all_zero, n);
+    columns["return"] = return_column(pass.net_return, pass.net_return_integer, n);
+    columns["mae_return"] = return_column(pass.mae_return, pass.mae_return_integer, n);
+    columns["b_mfe_return"] = return_column(pass.b_mfe_return, pass.b_mfe_return_integer, n);
+    columns["g_mfe_return"] = return_column(pass.g_mfe_return, pass.g_mfe_return_integer, n);
     columns["atr_return"] = pass.atr_return;
     columns["edge_ratio"] = pass.edge_ratio;
     columns["entry_date"] = next_trade_dates(tables, tables.entry_row, n);

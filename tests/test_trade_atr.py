@@ -1,24 +1,11 @@
 """cal_atr: the ATR table, against the pandas transcription and worked cases."""
-import importlib.util
-import pathlib
-import sys
-
 import pytest
 
 pd = pytest.importorskip("pandas")
 np = pytest.importorskip("numpy")
 
-
-def _support(name):
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name(name + ".py"))
-        sys.modules[name] = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(sys.modules[name])
-    return sys.modules[name]
-
-
-oracle = _support("trade_oracle")
-markets = _support("trade_markets")
+import trade_markets as markets  # noqa: E402
+import trade_oracle as oracle  # noqa: E402
 
 
 def price_data(install_data, close, high, low):

@@ -1,26 +1,14 @@
 """Report.get_trade_record: worked cases of the window prices, the returns and
 the record table, and the pandas transcription as reference on random markets."""
 import decimal
-import importlib.util
-import pathlib
-import sys
 
 import pytest
 
 pd = pytest.importorskip("pandas")
 np = pytest.importorskip("numpy")
 
-
-def _support(name):
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name(name + ".py"))
-        sys.modules[name] = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(sys.modules[name])
-    return sys.modules[name]
-
-
-oracle = _support("trade_oracle")
-markets = _support("trade_markets")
+import trade_markets as markets  # noqa: E402
+import trade_oracle as oracle  # noqa: E402
 
 DATES = pd.bdate_range("2023-05-01", periods=12)
 

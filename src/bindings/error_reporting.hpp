@@ -74,4 +74,14 @@ inline PyRef module_global(PyObject* module_dict, const char* name) {
     return PyRef::borrow(v);
 }
 
+/// The same with a ready key object, for look-ups on a hot path.
+inline PyRef module_global(PyObject* module_dict, PyObject* key) {
+    PyObject* v = PyDict_GetItem(module_dict, key);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+        throw PythonErrorSet{};
+    }
+    return PyRef::borrow(v);
+}
+
 }  // namespace velqor

@@ -42,7 +42,16 @@ void replace_array(PyArrayObject*& slot, PyObject* value) {
     Py_XDECREF(old);
 }
 
-PyRef module_list(const char* name) { return module_global(g_module_dict, name); }
+// The recorder's lists, looked up by name at every use (Python code may rebind
+// them); their key objects are made once.
+enum RecorderList { kTrades, kTradePositions, kProfiles };
+
+PyRef module_list(RecorderList which) {
+    static const char* const names[] = {"trades", "trade_positions", "pelvar"};
+    static PyObject* keys[] = {nullptr, nullptr, nullptr};
+    if (!keys[which]) keys[which] = checked(PyUnicode_InternFromString(names[which])).release();
+    return module_global(g_module_dict, keys[which]);
+}
 
 /// Fails with an error when an entry point is used on a None array.
 void require_array(PyArrayObject* a, const char* what) {
@@ -94,8 +103,8 @@ PyRef get_item(PyArrayObject* arr, int index) {
 }
 
 /// `lst.append(item)` for whatever object is stored under the name.
-void append_to(const char* list_name, PyObject* item) {
-    PyRef lst = module_list(list_name);
+void append_to(RecorderList list, PyObject* item) {
+    PyRef lst = module_list(list);
     if (PyList_CheckExact(lst.get())) {
         if (PyList_Append(lst.get(), item) < 0) throw PythonErrorSet{};
         return;
@@ -104,8 +113,8 @@ void append_to(const char* list_name, PyObject* item) {
 }
 
 /// Empties the list stored under the name in place.
-void clear_list(const char* list_name) {
-    PyRef lst = module_list(list_name);
+void clear_list(RecorderList list) {
+    PyRef lst = module_list(list);
     PyRef all = checked(PySlice_New(nullptr, nullptr, nullptr));
     if (PyObject_DelItem(lst.get(), all.get()) < 0) throw PythonErrorSet{};
 }
@@ -124,7 +133,8 @@ PyRef pelvar_analysis(int sid, int entry_row, int exit_row) {
         const int col = g_pos2price[sid];  // an unmapped column reads price column 0 from now on
         require_array(g_price, "is not subscriptable");
         const MatrixView<double> price = matrix_view<double>(as_object(g_price));
-        const ExcursionPath path = trace_excursion(price, col, entry_row, exit_row, g_window);
+        static ExcursionPath path;  // one trade at a time: its storage is reused
+        trace_excursion(price, col, entry_row, exit_row, g_window, path);
         const std::int64_t length = excursion_profile_length(g_window, g_window_step);
         PyRef profile = new_profile(length, -1.0);
         auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(profile.get())));
@@ -178,9 +188,9 @@ void start_analysis(PyArrayObject* price, std::map<int, int> pos2price, int n, i
         g_pos2price = pos2price;
         g_window = window;
         g_window_step = window_step;
-        clear_list("trades");
-        clear_list("trade_positions");
-        clear_list("pelvar");
+        clear_list(kTrades);
+        clear_list(kTradePositions);
+        clear_list(kProfiles);
 
         PyRef np = module_global(g_module_dict, "org_np");
         PyRef zeros = checked(PyObject_GetAttrString(np.get(), "zeros"));
@@ -224,8 +234,8 @@ void record_exit(int sid) {
         PyList_SET_ITEM(trade.get(), 0, checked(PyLong_FromLong(sid)).release());
         PyList_SET_ITEM(trade.get(), 1, entry_row.release());
         PyList_SET_ITEM(trade.get(), 2, checked(PyLong_FromLong(g_date)).release());
-        append_to("trades", trade.get());
-        append_to("trade_positions", get_item(position, sid).get());
+        append_to(kTrades, trade.get());
+        append_to(kTradePositions, get_item(position, sid).get());
 
         PyRef again = get_item(entry, sid);
         const long row = PyLong_AsLong(again.get());
@@ -239,14 +249,14 @@ void record_exit(int sid) {
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
             try {
-                append_to("pelvar", failed_profile().get());
+                append_to(kProfiles, failed_profile().get());
             } catch (const PythonErrorSet&) {
                 PyErr_Clear();
             }
             PyErr_Restore(type, value, tb);
             throw;
         }
-        append_to("pelvar", profile.get());
+        append_to(kProfiles, profile.get());
     } catch (...) {
         set_python_error_from_current();
         fail_entry_point("velqor.pelvar.record_exit");
@@ -258,9 +268,9 @@ void record_exit(int sid) {
 
 PyObject* end_analysis(PyObject*, PyObject*) {
     try {
-        PyRef trades = module_list("trades");
-        PyRef positions = module_list("trade_positions");
-        PyRef profiles = module_list("pelvar");
+        PyRef trades = module_list(kTrades);
+        PyRef positions = module_list(kTradePositions);
+        PyRef profiles = module_list(kProfiles);
         return PyTuple_Pack(3, trades.get(), positions.get(), profiles.get());
     } catch (...) {
         set_python_error_from_current();

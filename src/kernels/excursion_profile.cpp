@@ -14,9 +14,11 @@ double price_item(const MatrixView<double>& price, std::int64_t row, std::int64_
     return r[c];
 }
 
-ExcursionPath trace_excursion(const MatrixView<double>& price, std::int64_t col,
-                              std::int64_t entry_row, std::int64_t exit_row, int window) {
-    ExcursionPath path;
+void trace_excursion(const MatrixView<double>& price, std::int64_t col, std::int64_t entry_row,
+                     std::int64_t exit_row, int window, ExcursionPath& path) {
+    path.high.clear();
+    path.low.clear();
+    path.low_offset.clear();
     path.entry_price = price_item(price, entry_row, col);
     path.exit_offset = exit_row - entry_row;
 
@@ -24,23 +26,29 @@ ExcursionPath trace_excursion(const MatrixView<double>& price, std::int64_t col,
     if (entry_row + window > end) end = entry_row + window;
     if (end >= price.rows) end = price.rows - 1;
     const std::int64_t rows_seen = std::max<std::int64_t>(end - entry_row + 1, 0);
-
-    path.high.reserve(static_cast<std::size_t>(rows_seen));
-    path.low.reserve(static_cast<std::size_t>(rows_seen));
-    path.low_offset.reserve(static_cast<std::size_t>(rows_seen));
-    if (rows_seen == 0) return path;
+    if (rows_seen == 0) return;
 
     // Read the column first: independent loads in a tight loop overlap their
     // memory latency (one scattered element per row of a row-major matrix).
-    std::vector<double> column(static_cast<std::size_t>(rows_seen));
-    for (std::int64_t k = 1; k < rows_seen; ++k) column[static_cast<std::size_t>(k)] = price_item(price, entry_row + k, col);
+    const auto n = static_cast<std::size_t>(rows_seen);
+    path.column.resize(n);
+    if (entry_row >= 0 && col >= 0 && col < price.cols) {
+        // Every row up to `end` lies inside the matrix: read them unchecked.
+        for (std::int64_t k = 1; k < rows_seen; ++k) path.column[static_cast<std::size_t>(k)] = price(entry_row + k, col);
+    } else {
+        for (std::int64_t k = 1; k < rows_seen; ++k)
+            path.column[static_cast<std::size_t>(k)] = price_item(price, entry_row + k, col);
+    }
 
+    path.high.reserve(n);
+    path.low.reserve(n);
+    path.low_offset.reserve(n);
     const double e = path.entry_price;
     path.high.push_back(e);
     path.low.push_back(e);
     path.low_offset.push_back(0);
     for (std::int64_t k = 1; k < rows_seen; ++k) {
-        const double x = column[static_cast<std::size_t>(k)];
+        const double x = path.column[static_cast<std::size_t>(k)];
         // Strict tests: a repeated level keeps its first offset, NaN changes nothing.
         path.high.push_back(x > path.high.back() ? x : path.high.back());
         if (x < path.low.back()) {
@@ -51,7 +59,6 @@ ExcursionPath trace_excursion(const MatrixView<double>& price, std::int64_t col,
             path.low_offset.push_back(path.low_offset.back());
         }
     }
-    return path;
 }
 
 std::int64_t excursion_profile_length(int window, int window_step) {

@@ -18,15 +18,17 @@ struct ExcursionPath {
     std::vector<double> high;
     std::vector<double> low;
     std::vector<std::int64_t> low_offset;
+    std::vector<double> column;  ///< the prices read, kept for reuse
 };
 
 /// Reads `price[row][col]` with numpy's item-access errors.
 double price_item(const MatrixView<double>& price, std::int64_t row, std::int64_t col);
 
 /// Follows price column `col` from the entry row to the later of the exit row
-/// and `window` rows after entry, never past the matrix's last row.
-ExcursionPath trace_excursion(const MatrixView<double>& price, std::int64_t col,
-                              std::int64_t entry_row, std::int64_t exit_row, int window);
+/// and `window` rows after entry, never past the matrix's last row. `path` is
+/// overwritten; passing the same one for every trade reuses its storage.
+void trace_excursion(const MatrixView<double>& price, std::int64_t col, std::int64_t entry_row,
+                     std::int64_t exit_row, int window, ExcursionPath& path);
 
 /// Number of values of a profile: 4 x floor((window - 1) / window_step) + 9, as
 /// 32-bit integer arithmetic with floor division defines it.

@@ -129,8 +129,34 @@ def run_vectorbt(name, n_dates, n_cols, repeats):
     return dict(seconds=statistics.median(times), version=vbt.__version__)
 
 
+def run_kernel(name, n_dates, n_cols, repeats):
+    """The C++ simulation loop alone on the same arrays (empty recorder hooks)."""
+    import shutil
+    import tempfile
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        raise RuntimeError("no C++ compiler")
+    here = os.path.dirname(os.path.abspath(__file__))
+    kernels = os.path.join(here, os.pardir, "src", "kernels")
+    price, index, columns, weights, pos_index, settings = workload_inputs(name, n_dates, n_cols)
+    with tempfile.TemporaryDirectory() as folder:
+        program = os.path.join(folder, "simulation_kernel")
+        subprocess.run([compiler, "-O2", "-std=c++17", "-ffp-contract=off", "-I", kernels,
+                        os.path.join(here, "simulation_kernel.cpp"), os.path.join(kernels, "simulation.cpp"),
+                        os.path.join(kernels, "position_book.cpp"), "-o", program], check=True)
+        for file_name, array in (("price.bin", price), ("index.bin", index), ("weights.bin", weights),
+                                 ("pos_index.bin", pos_index)):
+            np.ascontiguousarray(array).tofile(os.path.join(folder, file_name))
+        out = subprocess.run([program, folder, str(n_dates), str(n_cols), str(len(weights)),
+                              repr(settings["fee_ratio"]), repr(settings["tax_ratio"]),
+                              repr(settings["position_limit"]), str(repeats)],
+                             check=True, capture_output=True, text=True)
+    seconds, final = out.stdout.split()
+    return dict(seconds=float(seconds), final=float(final))
+
+
 def child(kind, name, n_dates, n_cols, repeats):
-    fn = run_engine if kind == "engine" else run_vectorbt
+    fn = {"engine": run_engine, "vectorbt": run_vectorbt, "kernel": run_kernel}[kind]
     print(json.dumps(fn(name, n_dates, n_cols, repeats)))
 
 
@@ -159,11 +185,14 @@ def main():
     print(header)
     print("-" * len(header))
     vbt_note = None
+    first_final = None
     for name, label in WORKLOADS.items():
         eng, err = spawn("engine", name, n_dates, n_cols, a.repeats)
         if eng is None:
             print("%-28s engine failed: %s" % (label, err))
             continue
+        if name == "i":
+            first_final = eng["final"]
         vbt_ms, ratio = "-", "-"
         if name in ("i", "iii"):
             vbt, verr = spawn("vectorbt", name, n_dates, n_cols, max(1, a.repeats // 2))
@@ -176,6 +205,13 @@ def main():
         print("%-28s %10.2f %10.2f %8.2f %9d %10.1f %10s %9s" % (
             label, eng["seconds"] * 1e3, eng["read_pass"] * 1e3, eng["seconds"] / eng["read_pass"],
             eng["trades"], eng["added_mib"], vbt_ms, ratio))
+    kernel, kerr = spawn("kernel", "i", n_dates, n_cols, a.repeats)
+    if kernel is not None:
+        same = first_final is not None and kernel["final"] == first_final
+        print("%-28s %10.2f   (the C++ loop alone, empty recorder hooks; final value %s)"
+              % ("(i) simulation kernel", kernel["seconds"] * 1e3, "the same" if same else "DIFFERS"))
+    else:
+        print("(i) simulation kernel: not run (%s)" % kerr)
     print("read = one price_values.sum(); added = peak memory beyond the inputs (inputs: "
           "price %.0f MiB + weights)" % (n_dates * n_cols * 8 / 2**20))
     if vbt_note:

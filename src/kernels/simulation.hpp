@@ -2,6 +2,7 @@
 // take-profit exits, and rebalances to a weight matrix.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -22,8 +23,8 @@ struct MarketArrays {
 
 struct SimulationSettings {
     TradingCosts costs;
-    double stop_loss = 0.0;    ///< only the magnitude counts
-    double take_profit = 0.0;  ///< only the magnitude counts
+    double stop_loss = -std::numeric_limits<double>::infinity();   ///< only the magnitude counts
+    double take_profit = std::numeric_limits<double>::infinity();  ///< only the magnitude counts
     bool touched_exit = false;
     double position_limit = 1.0;
     std::int64_t weight_sum_chunk = 0;  ///< see numpy_sum

@@ -24,18 +24,10 @@ namespace_scope::~namespace_scope() {
 
 py::object report_global(const char* name) {
     py::str key(name);
-    if (report_namespace) {
-        PyObject* found = PyDict_GetItemWithError(report_namespace, key.ptr());
-        if (found) {
-            return py::reinterpret_borrow<py::object>(found);
-        }
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-    }
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    if (builtins) {
-        PyObject* found = PyDict_GetItemWithError(builtins, key.ptr());
+    // The module's namespace first, then the builtins (both borrowed).
+    for (PyObject* scope : {report_namespace, PyEval_GetBuiltins()}) {
+        if (!scope) continue;
+        PyObject* found = PyDict_GetItemWithError(scope, key.ptr());
         if (found) {
             return py::reinterpret_borrow<py::object>(found);
         }

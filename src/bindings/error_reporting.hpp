@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "kernel_errors.hpp"
 #include "py_ref.hpp"
@@ -18,19 +19,15 @@ inline void set_python_error_from_current() {
         throw;
     } catch (const PythonErrorSet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    } catch (const BufferIndexError& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const ArrayIndexError& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const NoneArrayError& e) {
         PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const FloatDivisionError& e) {
+    } catch (const std::out_of_range& e) {  // buffer and item access
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::domain_error& e) {  // float and integer division by zero
         PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    } catch (const IntegerDivisionError& e) {
-        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    } catch (const IntegerOverflowError& e) {
+    } catch (const std::overflow_error& e) {
         PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const NegativeSizeError& e) {
+    } catch (const std::invalid_argument& e) {  // negative sizes
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -1,5 +1,8 @@
 // Failures the kernels signal; the binding layer turns each into the Python
-// exception and message that callers of the modules see.
+// exception and message that callers of the modules see, by standard base:
+// out_of_range -> IndexError, domain_error -> ZeroDivisionError,
+// overflow_error -> OverflowError, invalid_argument -> ValueError (except
+// NoneArrayError, a TypeError).
 #pragma once
 #include <cstdint>
 #include <stdexcept>

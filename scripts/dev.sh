@@ -22,6 +22,8 @@ BINARY_ONLY=numpy,pandas,pyarrow,scipy,scikit-learn,matplotlib,numba,llvmlite
 # Debian packages for building the native modules, and the PyPy interpreter.
 APT_BUILD=(build-essential cmake ninja-build python3-dev python3-venv)
 APT_PYPY=(pypy3 pypy3-dev pypy3-venv)
+# ...and for building scipy and scikit-learn for PyPy (Fortran, BLAS/LAPACK).
+APT_PYPY_STACK=(gfortran libopenblas-dev pkg-config)
 
 log() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'dev.sh: %s\n' "$*" >&2; exit 1; }
@@ -124,7 +126,7 @@ install_package() {
 setup_one() {
     local name=$1 extras=$2 base
     case $name in
-        pypy) ensure_apt_packages "${APT_BUILD[@]}" "${APT_PYPY[@]}" ;;
+        pypy) ensure_apt_packages "${APT_BUILD[@]}" "${APT_PYPY[@]}" "${APT_PYPY_STACK[@]}" ;;
         *) ensure_apt_packages "${APT_BUILD[@]}" ;;
     esac
     base=$(base_interpreter "$name")
@@ -136,6 +138,9 @@ setup_one() {
         return 2
     fi
     ensure_venv "$name" "$base"
+    case $name,$extras in
+        pypy,*report*) pypy_report_stack "$VENVS/$name" ;;
+    esac
     install_package "$name" "$extras"
 }
 
@@ -156,6 +161,158 @@ setup_all() {
             0) SETUP_STATUS[$name]=ok ;;
             2) SETUP_STATUS[$name]=missing ;;
             *) SETUP_STATUS[$name]=failed; SETUP_FAILED=1; log "$name: setup FAILED (exit $rc)" ;;
+        esac
+    done
+}
+
+# ---------------------------------------------------------------- PyPy report stack
+# PyPI has no PyPy wheels of pandas, scipy or scikit-learn (nor of fastparquet 0.8):
+# the releases pinned for PyPy in pyproject.toml are built here from source, about
+# half an hour on a fresh machine. pip keeps the wheels it builds in its own cache;
+# pandas, built in a way of our own, goes to a wheelhouse outside the checkout. A
+# second setup on the same machine reuses both and takes seconds.
+PYPY_WHEELHOUSE=${VELQOR_WHEELHOUSE:-${XDG_CACHE_HOME:-$HOME/.cache}/velqor/wheels}
+
+# pypy_stack_list KEY: the list KEY of [tool.velqor.pypy-stack], one per line.
+pypy_stack_list() {
+    python3 - "$REPO/pyproject.toml" "$1" <<'EOF'
+import sys
+try:
+    import tomllib
+except ImportError:
+    import tomli as tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["tool"]["velqor"]["pypy-stack"][sys.argv[2]]))
+EOF
+}
+
+# pypy_requirement NAME: the PyPy requirement of NAME in the report extra, such as
+# scipy==1.13.1, without its marker.
+pypy_requirement() {
+    python3 - "$REPO/pyproject.toml" "$1" <<'EOF'
+import re
+import sys
+try:
+    import tomllib
+except ImportError:
+    import tomli as tomllib
+with open(sys.argv[1], "rb") as f:
+    report = tomllib.load(f)["project"]["optional-dependencies"]["report"]
+for line in report:
+    requirement, _, marker = line.partition(";")
+    if (re.match(r"%s\s*[=<>!~]" % re.escape(sys.argv[2]), requirement.strip())
+            and "platform_python_implementation=='PyPy'" in marker.replace(" ", "")):
+        print(requirement.strip())
+        break
+else:
+    sys.exit("no PyPy requirement of %s in the report extra" % sys.argv[2])
+EOF
+}
+
+# run_logged LOG TITLE COMMAND...: runs COMMAND with its output in LOG, printing the
+# elapsed time and the log's last line every 30 s; shows the log's end on failure.
+run_logged() {
+    local log=$1 title=$2 pid rc start=$SECONDS next=30 last
+    shift 2
+    mkdir -p "$(dirname "$log")"
+    "$@" >"$log" 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        if [ $((SECONDS - start)) -ge $next ]; then
+            next=$((next + 30))
+            last=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c1-100)
+            log "$title: $((SECONDS - start)) s${last:+ ($last)}"
+        fi
+    done
+    set +e
+    wait "$pid"
+    rc=$?
+    set -e
+    if [ $rc -ne 0 ]; then
+        tail -n 40 "$log" >&2
+        log "$title: FAILED after $((SECONDS - start)) s (log: $log)"
+        return $rc
+    fi
+    log "$title: done in $((SECONDS - start)) s"
+}
+
+# pypy_has VENV NAME==VERSION: true when VENV has that release installed.
+pypy_has() {
+    "$1/bin/python" - "$2" <<'EOF' 2>/dev/null
+import sys
+from importlib import metadata
+name, _, version = sys.argv[1].partition("==")
+sys.exit(metadata.version(name) != version)
+EOF
+}
+
+# pypy_pip_source_build VENV NAME==VERSION [pip options]: pip builds and installs one
+# sdist without isolation; pip's wheel cache turns a repeat into a plain install.
+pypy_pip_source_build() {
+    local venv=$1 requirement=$2 name
+    shift 2
+    name=${requirement%%==*}
+    pypy_has "$venv" "$requirement" && return 0
+    log "pypy: $requirement from source, or from pip's cache of an earlier build"
+    # pybind11-config, cython and meson are looked up on PATH.
+    run_logged "$venv/logs/$name.log" "pypy: $name" \
+        env PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -v --no-build-isolation \
+        --no-deps --no-binary "$name" "$@" "$requirement"
+}
+
+# pypy_pandas_wheel VENV pandas==VERSION: builds the pandas wheel into the wheelhouse
+# unless it is there. Cython 0.29 runs under CPython to make the C, PyPy compiles it.
+pypy_pandas_wheel() {
+    local venv=$1 requirement=$2 version tag work jobs=$CMAKE_BUILD_PARALLEL_LEVEL
+    local -a tools
+    version=${requirement#*==}
+    tag=$("$venv/bin/python" -c 'import sys; print("pp%d%d" % sys.version_info[:2])')
+    compgen -G "$PYPY_WHEELHOUSE/pandas-$version-$tag-*.whl" >/dev/null && return 0
+    log "pypy: $requirement from source into $PYPY_WHEELHOUSE (once per machine)"
+    work=$(mktemp -d "${TMPDIR:-/tmp}/velqor-pandas.XXXXXX")
+    mapfile -t tools < <(pypy_stack_list pandas-cython-requires)
+    python3 -m venv "$work/cpython"
+    "$work/cpython/bin/python" -m pip install -q "${tools[@]}"
+    "$(base_interpreter pypy)" -m venv "$work/pypy"
+    "$work/pypy/bin/python" -m pip install -q "${tools[@]}"
+    "$work/pypy/bin/python" -m pip download -q --no-deps --no-binary :all: --no-build-isolation \
+        -d "$work" "$requirement"
+    tar -xzf "$work/pandas-$version.tar.gz" -C "$work"
+    # Afterwards every .c is newer than its .pyx, so the PyPy build only compiles.
+    (cd "$work/pandas-$version" \
+        && run_logged "$venv/logs/pandas-cython.log" "pypy: pandas C by CPython's Cython" \
+            "$work/cpython/bin/python" setup.py cython \
+        && run_logged "$venv/logs/pandas.log" "pypy: pandas compiled by PyPy" \
+            "$work/pypy/bin/python" setup.py build_ext -j "$jobs" bdist_wheel -d "$work/dist")
+    mkdir -p "$PYPY_WHEELHOUSE"
+    # Moved in whole, so a wheelhouse never holds half a wheel.
+    mv "$work"/dist/pandas-*.whl "$PYPY_WHEELHOUSE/"
+    rm -rf "$work"
+}
+
+# pypy_report_stack VENV: installs the report's libraries that PyPI lacks for PyPy.
+pypy_report_stack() {
+    local venv=$1 name requirement jobs=$CMAKE_BUILD_PARALLEL_LEVEL
+    local -a tools
+    mapfile -t tools < <(pypy_stack_list build-requires)
+    log "pypy: build tools ${tools[*]}"
+    "$venv/bin/python" -m pip install -q "${tools[@]}"
+    for name in $(pypy_stack_list source-builds); do
+        requirement=$(pypy_requirement "$name")
+        case $name in
+            scipy)
+                pypy_pip_source_build "$venv" "$requirement" \
+                    -Csetup-args=-Duse-pythran=false -Ccompile-args=-j"$jobs" ;;
+            scikit-learn)
+                pypy_pip_source_build "$venv" "$requirement" -Ccompile-args=-j"$jobs" ;;
+            pandas)
+                pypy_has "$venv" "$requirement" && continue
+                pypy_pandas_wheel "$venv" "$requirement"
+                "$venv/bin/python" -m pip install -q --find-links "$PYPY_WHEELHOUSE" --only-binary pandas \
+                    "$requirement" "$(pypy_requirement python-dateutil)" ;;
+            *)
+                pypy_pip_source_build "$venv" "$requirement" ;;
         esac
     done
 }

@@ -5,9 +5,10 @@ import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
-pytest.importorskip("pyarrow")
 
-from velqor import data
+from velqor import data  # noqa: E402
+
+pytest.importorskip(data.PARQUET_ENGINE)
 
 
 def price_table(tz=None):
@@ -92,7 +93,8 @@ def test_put_then_get_returns_the_same_table(empty_store, frame):
 
 
 def test_dates_stored_in_microseconds_come_back_in_nanoseconds(empty_store):
-    import pyarrow as pa
+    # Under PyPy, the interchange tests read such a file written by CPython.
+    pa = pytest.importorskip("pyarrow")
     import pyarrow.parquet as pq
     table = pa.Table.from_pandas(price_table(tz="UTC"))
     position = table.schema.get_field_index("date")
@@ -155,12 +157,13 @@ def test_default_data_dir(monkeypatch, tmp_path, setting, xdg, expected):
     assert data.default_data_dir() == expected.replace("HOME", str(tmp_path))
 
 
-def test_missing_pyarrow_is_named_when_a_table_is_read(empty_store, monkeypatch):
+def test_missing_engine_is_named_when_a_table_is_read(empty_store, monkeypatch):
     data.put("etl:adj_close", price_table())
-    monkeypatch.setitem(sys.modules, "pyarrow", None)
-    monkeypatch.setitem(sys.modules, "pyarrow.parquet", None)
+    engine = data.PARQUET_ENGINE
+    for name in {engine} | {name for name in sys.modules if name.startswith(engine + ".")}:
+        monkeypatch.setitem(sys.modules, name, None)
     empty_store.clear_cache()
-    with pytest.raises(ImportError, match="pip install pyarrow"):
+    with pytest.raises(ImportError, match="pip install " + engine):
         data.get("etl:adj_close")
 
 

@@ -4,12 +4,11 @@ import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
-pytest.importorskip("pyarrow")
 
-import tracemalloc  # noqa: E402  (PyPy has none; it has no pandas either)
+from velqor import data  # noqa: E402
+from velqor.driver import backtest, prepare_backtest_inputs, price_key  # noqa: E402
 
-from velqor import data
-from velqor.driver import backtest, prepare_backtest_inputs, price_key
+pytest.importorskip(data.PARQUET_ENGINE)
 
 
 def ns(*dates):
@@ -63,6 +62,7 @@ def test_price_matrix_is_copied_at_most_once(empty_store):
         np.random.default_rng(0).random((600, 300)), index=dates, columns=ids))
     prices = data.get("etl:adj_close", copy=False)
     position = pd.DataFrame(1.0, index=dates[:1], columns=ids)
+    tracemalloc = pytest.importorskip("tracemalloc", reason="PyPy has no tracemalloc to measure the peak with")
     tracemalloc.start()
     try:
         inputs = prepare_backtest_inputs(position, prices)

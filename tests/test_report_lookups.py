@@ -20,9 +20,20 @@ def test_constructor_stores_arguments_unchanged_and_derives_dates(report_module)
     position = weights(["2330", "1101"], [[0.5, 0.5], [0.5, 0.5], [1.0, 0.0], [1.0, 0.0]])
     creturn = pd.Series([1.0, 1.1, 1.2, 1.3], index=DATES)
     next_date = pd.Timestamp("2024-01-08")
-    report = report_module.Report(creturn=creturn, position=position, fee_ratio=0.001, tax_ratio=0.003,
-                                  trade_at="open", next_trading_date=next_date)
-    assert list(vars(report)) == ATTRIBUTES_IN_ORDER
+    assigned = []
+
+    # The constructor's order is read as it assigns, not from vars(): PyPy shares one
+    # attribute layout among the instances of a class and may list an instance's
+    # attributes in the order in which an earlier instance received them.
+    class Recording(report_module.Report):
+        def __setattr__(self, name, value):
+            assigned.append(name)
+            object.__setattr__(self, name, value)
+
+    report = Recording(creturn=creturn, position=position, fee_ratio=0.001, tax_ratio=0.003,
+                       trade_at="open", next_trading_date=next_date)
+    assert assigned == ATTRIBUTES_IN_ORDER
+    assert sorted(vars(report)) == sorted(ATTRIBUTES_IN_ORDER)
     assert report.creturn is creturn and report.position is position and report.next_trading_date is next_date
     assert (report.fee_ratio, report.tax_ratio, report.trade_at) == (0.001, 0.003, "open")
     assert report.benchmark is None

@@ -3,9 +3,10 @@ import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
-pytest.importorskip("pyarrow")
 
 from velqor import data, driver  # noqa: E402
+
+pytest.importorskip(data.PARQUET_ENGINE)
 
 
 def fully_priced(close, n, rows):

@@ -4,9 +4,10 @@ import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
-pytest.importorskip("pyarrow")
 
-from velqor import data, sample_market
+from velqor import data, sample_market  # noqa: E402
+
+pytest.importorskip(data.PARQUET_ENGINE)
 
 
 STOCK_FIELDS = sample_market.PRICE_FIELDS

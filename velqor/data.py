@@ -5,11 +5,13 @@ The store is one folder holding one Parquet file per data set. A key such as
 [A-Za-z0-9_-], so ":", "/", "." and ".." can never name anything outside the
 folder, and every file name decodes back to exactly one key.
 
-pyarrow and pandas are imported only when a table is read or written, so that
-``import velqor.data`` works on interpreters that lack them.
+The Parquet engine (pyarrow, or fastparquet on PyPy) and pandas are imported
+only when a table is read or written, so that ``import velqor.data`` works on
+interpreters that lack them.
 """
 import collections
 import os
+import platform
 
 DATA_DIR_SETTING = "VELQOR_DATA_DIR"
 FILE_SUFFIX = ".parquet"
@@ -93,22 +95,56 @@ def file_name_to_key(file_name):
 # ---------------------------------------------------------------------------
 # Parquet access
 
+# The Parquet library of the store, one per interpreter: pyarrow, or on PyPy,
+# for which pyarrow cannot be had, fastparquet. Each reads what the other writes.
+PARQUET_ENGINE = "fastparquet" if platform.python_implementation() == "PyPy" else "pyarrow"
+
+
 def _parquet():
+    """The engine's module; ImportError naming it when it is not installed."""
     try:
+        if PARQUET_ENGINE == "fastparquet":
+            import fastparquet
+            return fastparquet
         import pyarrow
         import pyarrow.parquet
+        return pyarrow
     except ImportError as exc:
         raise ImportError(
-            "velqor's data store reads and writes Parquet files with pyarrow, "
-            "which is not installed: pip install pyarrow") from exc
-    return pyarrow, pyarrow.parquet
+            "velqor's data store reads and writes Parquet files with %s, "
+            "which is not installed: pip install %s"
+            % (PARQUET_ENGINE, PARQUET_ENGINE)) from exc
+
+
+def _read_frame(engine, path):
+    if PARQUET_ENGINE == "fastparquet":
+        return engine.ParquetFile(path).to_pandas()
+    return engine.parquet.read_table(path).to_pandas()
+
+
+def _write_frame(engine, frame, path):
+    if PARQUET_ENGINE == "fastparquet":
+        engine.write(path, frame, compression="ZSTD")
+        return
+    # Dictionary encoding buys nothing on float prices and costs a third of
+    # the write time of a large table.
+    engine.parquet.write_table(engine.Table.from_pandas(frame), path, version="2.6",
+                               compression="zstd", use_dictionary=False)
+
+
+def _read_errors(engine):
+    """What the engine raises on a file that is not a readable table."""
+    if PARQUET_ENGINE == "fastparquet":
+        return (engine.util.ParquetException, OSError, ValueError, EOFError,
+                IndexError, KeyError, TypeError)
+    return (engine.ArrowException, OSError, ValueError)
 
 
 def _read_table(path):
-    pyarrow, parquet = _parquet()
+    engine = _parquet()
     try:
-        frame = parquet.read_table(path).to_pandas()
-    except (pyarrow.ArrowException, OSError, ValueError) as exc:
+        frame = _read_frame(engine, path)
+    except _read_errors(engine) as exc:
         raise DataFileError(path, exc) from exc
     # Older writers store microseconds, which recent pandas keeps; callers
     # count on nanosecond dates.
@@ -118,15 +154,11 @@ def _read_table(path):
 
 
 def _write_table(path, frame):
-    pyarrow, parquet = _parquet()
-    table = pyarrow.Table.from_pandas(frame)
+    engine = _parquet()
     # Written aside and renamed, so a reader never sees half a file.
     partial = "%s.partial-%d" % (path, os.getpid())
     try:
-        # Dictionary encoding buys nothing on float prices and costs a third
-        # of the write time of a large table.
-        parquet.write_table(table, partial, version="2.6", compression="zstd",
-                            use_dictionary=False)
+        _write_frame(engine, frame, partial)
         os.replace(partial, path)
     finally:
         if os.path.exists(partial):

@@ -3,6 +3,7 @@
 #include "report/error_translation.hpp"
 #include "report/module_globals.hpp"
 
+#include <stdexcept>
 #include <string>
 
 namespace py = pybind11;
@@ -21,6 +22,7 @@ struct native_function_object {
     PyObject* name;             // str
     PyObject* qualname;         // str
     PyObject* text_signature;   // str, "(a, b=None)"
+    PyObject* code;             // code object with the parameters, no body
     PyObject* parameter_names;  // tuple of str
     PyObject* defaults;         // tuple of the defaults of the trailing parameters
     PyObject* closure;          // tuple
@@ -192,6 +194,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
     Py_CLEAR(function->text_signature);
+    Py_CLEAR(function->code);
     Py_CLEAR(function->parameter_names);
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->closure);
@@ -226,10 +229,16 @@ PyObject* get_text_signature(PyObject* self, void*) {
     return as_function(self)->text_signature;
 }
 
+PyObject* get_code(PyObject* self, void*) {
+    Py_INCREF(as_function(self)->code);
+    return as_function(self)->code;
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -282,6 +291,32 @@ std::string text_signature_of(const native_signature& signature) {
     return text + ")";
 }
 
+// A code object naming the parameters, compiled from an empty `def`. PyPy's inspect
+// takes a class's `__init__` for its signature only when the method has a code
+// object that is not a builtin's; CPython does not look at it.
+py::object code_of(const char* name, const native_signature& signature) {
+    std::string parameters;
+    if (signature.variadic) {
+        parameters = "*args, **kwargs";
+    }
+    for (size_t i = 0; i < signature.parameters.size(); ++i) {
+        parameters += std::string(i > 0 ? ", " : "") + signature.parameters[i].name;
+#if PY_VERSION_HEX >= 0x03080000  // 3.7 has no positional-only parameters in a def
+        if (i + 1 == signature.positional_only) {
+            parameters += ", /";
+        }
+#endif
+    }
+    std::string source = std::string("def ") + name + "(" + parameters + "):\n    pass\n";
+    py::object module_code = py::module_::import("builtins").attr("compile")(source, "<velqor.report>", "exec");
+    for (py::handle constant : module_code.attr("co_consts")) {
+        if (PyCode_Check(constant.ptr())) {
+            return py::reinterpret_borrow<py::object>(constant);
+        }
+    }
+    throw std::logic_error("compiling a def gave no code object");
+}
+
 }  // namespace
 
 py::object make_native_function(const char* name, const char* qualname, const native_signature& signature,
@@ -298,6 +333,7 @@ py::object make_native_function(const char* name, const char* qualname, const na
         }
     }
     py::str text_signature(text_signature_of(signature));
+    py::object code = code_of(name, signature);
 
     auto object = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
     if (!object) {
@@ -308,6 +344,7 @@ py::object make_native_function(const char* name, const char* qualname, const na
     function->name = py::str(name).release().ptr();
     function->qualname = py::str(qualname).release().ptr();
     function->text_signature = text_signature.release().ptr();
+    function->code = code.release().ptr();
     function->parameter_names = py::tuple(names).release().ptr();
     function->defaults = py::tuple(defaults).release().ptr();
     function->closure = (closure ? closure : py::tuple()).release().ptr();

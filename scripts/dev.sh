@@ -172,6 +172,8 @@ setup_all() {
 # pandas, built in a way of our own, goes to a wheelhouse outside the checkout. A
 # second setup on the same machine reuses both and takes seconds.
 PYPY_WHEELHOUSE=${VELQOR_WHEELHOUSE:-${XDG_CACHE_HOME:-$HOME/.cache}/velqor/wheels}
+# Small environments with the Cython that generates the C of these builds.
+PYPY_BUILD_TOOLS=${XDG_CACHE_HOME:-$HOME/.cache}/velqor/pypy-build-tools
 
 # pypy_stack_list KEY: the list KEY of [tool.velqor.pypy-stack], one per line.
 pypy_stack_list() {
@@ -237,6 +239,26 @@ run_logged() {
     log "$title: done in $((SECONDS - start)) s"
 }
 
+# tools_venv BASE NAME KEY: prints the path of the environment NAME, made by the
+# interpreter BASE with the list KEY of [tool.velqor.pypy-stack]; remade when the
+# list changes.
+tools_venv() {
+    local base=$1 venv=$PYPY_BUILD_TOOLS/$2 wanted
+    local -a tools
+    mapfile -t tools < <(pypy_stack_list "$3")
+    wanted="$("$base" -c 'import sys; print(sys.version)') ${tools[*]}"
+    # Called in $(...), where `set -e` does not hold: every step is checked.
+    if [ "$(cat "$venv/.tools" 2>/dev/null || true)" != "$wanted" ]; then
+        log "pypy: build tools in $venv: ${tools[*]}"
+        rm -rf "$venv" \
+            && "$base" -m venv "$venv" >&2 \
+            && "$venv/bin/python" -m pip install -q "${tools[@]}" >&2 \
+            && echo "$wanted" >"$venv/.tools" \
+            || return 1
+    fi
+    echo "$venv"
+}
+
 # pypy_has VENV NAME==VERSION: true when VENV has that release installed.
 pypy_has() {
     "$1/bin/python" - "$2" <<'EOF' 2>/dev/null
@@ -250,41 +272,42 @@ EOF
 # pypy_pip_source_build VENV NAME==VERSION [pip options]: pip builds and installs one
 # sdist without isolation; pip's wheel cache turns a repeat into a plain install.
 pypy_pip_source_build() {
-    local venv=$1 requirement=$2 name
+    local venv=$1 requirement=$2 name cython
     shift 2
     name=${requirement%%==*}
     pypy_has "$venv" "$requirement" && return 0
     log "pypy: $requirement from source, or from pip's cache of an earlier build"
-    # pybind11-config, cython and meson are looked up on PATH.
+    cython=$(tools_venv python3 cython3-cpython cython-requires)/bin/cython || return 1
+    # pybind11-config and meson are looked up on PATH; meson runs $CYTHON, here
+    # CPython's compiled Cython, much faster than the same Cython under PyPy.
     run_logged "$venv/logs/$name.log" "pypy: $name" \
-        env PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -v --no-build-isolation \
-        --no-deps --no-binary "$name" "$@" "$requirement"
+        env PATH="$venv/bin:$PATH" CYTHON="$cython" "$venv/bin/python" -m pip install -v \
+        --no-build-isolation --no-deps --no-binary "$name" "$@" "$requirement"
 }
 
 # pypy_pandas_wheel VENV pandas==VERSION: builds the pandas wheel into the wheelhouse
 # unless it is there. Cython 0.29 runs under CPython to make the C, PyPy compiles it.
 pypy_pandas_wheel() {
-    local venv=$1 requirement=$2 version tag work jobs=$CMAKE_BUILD_PARALLEL_LEVEL
-    local -a tools
+    local venv=$1 requirement=$2 version tag work cpython pypy jobs=$CMAKE_BUILD_PARALLEL_LEVEL
     version=${requirement#*==}
     tag=$("$venv/bin/python" -c 'import sys; print("pp%d%d" % sys.version_info[:2])')
     compgen -G "$PYPY_WHEELHOUSE/pandas-$version-$tag-*.whl" >/dev/null && return 0
     log "pypy: $requirement from source into $PYPY_WHEELHOUSE (once per machine)"
+    cpython=$(tools_venv python3 pandas-cpython pandas-cython-requires) || return 1
+    pypy=$(tools_venv "$(base_interpreter pypy)" pandas-pypy pandas-cython-requires) || return 1
     work=$(mktemp -d "${TMPDIR:-/tmp}/velqor-pandas.XXXXXX")
-    mapfile -t tools < <(pypy_stack_list pandas-cython-requires)
-    python3 -m venv "$work/cpython"
-    "$work/cpython/bin/python" -m pip install -q "${tools[@]}"
-    "$(base_interpreter pypy)" -m venv "$work/pypy"
-    "$work/pypy/bin/python" -m pip install -q "${tools[@]}"
-    "$work/pypy/bin/python" -m pip download -q --no-deps --no-binary :all: --no-build-isolation \
+    # pip reads the sdist's metadata, which runs all of pandas' Cython: under
+    # CPython, that takes a minute or two rather than ten.
+    run_logged "$venv/logs/pandas-download.log" "pypy: pandas source" \
+        "$cpython/bin/python" -m pip download --no-deps --no-binary :all: --no-build-isolation \
         -d "$work" "$requirement"
     tar -xzf "$work/pandas-$version.tar.gz" -C "$work"
     # Afterwards every .c is newer than its .pyx, so the PyPy build only compiles.
     (cd "$work/pandas-$version" \
         && run_logged "$venv/logs/pandas-cython.log" "pypy: pandas C by CPython's Cython" \
-            "$work/cpython/bin/python" setup.py cython \
+            "$cpython/bin/python" setup.py cython \
         && run_logged "$venv/logs/pandas.log" "pypy: pandas compiled by PyPy" \
-            "$work/pypy/bin/python" setup.py build_ext -j "$jobs" bdist_wheel -d "$work/dist")
+            "$pypy/bin/python" setup.py build_ext -j "$jobs" bdist_wheel -d "$work/dist")
     mkdir -p "$PYPY_WHEELHOUSE"
     # Moved in whole, so a wheelhouse never holds half a wheel.
     mv "$work"/dist/pandas-*.whl "$PYPY_WHEELHOUSE/"

@@ -272,14 +272,20 @@ EOF
 # pypy_pip_source_build VENV NAME==VERSION [pip options]: pip builds and installs one
 # sdist without isolation; pip's wheel cache turns a repeat into a plain install.
 pypy_pip_source_build() {
-    local venv=$1 requirement=$2 name cython
+    local venv=$1 requirement=$2 name tools site cython
     shift 2
     name=${requirement%%==*}
     pypy_has "$venv" "$requirement" && return 0
     log "pypy: $requirement from source, or from pip's cache of an earlier build"
-    cython=$(tools_venv python3 cython3-cpython cython-requires)/bin/cython || return 1
-    # pybind11-config and meson are looked up on PATH; meson runs $CYTHON, here
-    # CPython's compiled Cython, much faster than the same Cython under PyPy.
+    tools=$(tools_venv python3 cython3-cpython cython-requires) || return 1
+    # meson runs $CYTHON: CPython's compiled Cython, much faster than the same
+    # Cython under PyPy, told to find the .pxd files of the PyPy environment's
+    # packages (scipy's BLAS for scikit-learn) before its own.
+    site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+    cython=$venv/bin/cython-by-cpython
+    printf '#!/bin/sh\nexec "%s" --include-dir "%s" "$@"\n' "$tools/bin/cython" "$site" >"$cython"
+    chmod +x "$cython"
+    # pybind11-config and meson are looked up on PATH.
     run_logged "$venv/logs/$name.log" "pypy: $name" \
         env PATH="$venv/bin:$PATH" CYTHON="$cython" "$venv/bin/python" -m pip install -v \
         --no-build-isolation --no-deps --no-binary "$name" "$@" "$requirement"

@@ -166,7 +166,12 @@ def _write_table(path, frame):
 
 
 def _frame_bytes(frame):
-    return int(frame.memory_usage(index=True, deep=False).sum())
+    size = int(frame.memory_usage(index=False, deep=False).sum())
+    # A RangeIndex holds no array, and PyPy, having no sys.getsizeof, cannot
+    # size one at all; every other index has its values' bytes.
+    if type(frame.index).__name__ != "RangeIndex":
+        size += int(frame.index.nbytes)
+    return size
 
 
 # ---------------------------------------------------------------------------

@@ -294,7 +294,7 @@ std::string text_signature_of(const native_signature& signature) {
 // A code object naming the parameters, compiled from an empty `def`. PyPy's inspect
 // takes a class's `__init__` for its signature only when the method has a code
 // object that is not a builtin's; CPython does not look at it.
-py::object code_of(const char* name, const native_signature& signature) {
+py::object code_of(const char* name, const char* qualname, const native_signature& signature) {
     std::string parameters;
     if (signature.variadic) {
         parameters = "*args, **kwargs";
@@ -307,12 +307,26 @@ py::object code_of(const char* name, const native_signature& signature) {
         }
 #endif
     }
-    std::string source = std::string("def ") + name + "(" + parameters + "):\n    pass\n";
+    // A name such as "<lambda>" cannot stand in a def: the code gets it afterwards,
+    // where code objects can be renamed (3.8 and newer).
+    py::str py_name(name);
+    const bool plain_name = py_name.attr("isidentifier")().cast<bool>();
+    std::string source = std::string("def ") + (plain_name ? name : "_") + "(" + parameters + "):\n    pass\n";
     py::object module_code = py::module_::import("builtins").attr("compile")(source, "<velqor.report>", "exec");
     for (py::handle constant : module_code.attr("co_consts")) {
-        if (PyCode_Check(constant.ptr())) {
-            return py::reinterpret_borrow<py::object>(constant);
+        if (!PyCode_Check(constant.ptr())) {
+            continue;
         }
+        py::object code = py::reinterpret_borrow<py::object>(constant);
+        if (py::hasattr(code, "replace")) {
+            py::dict names;
+            names["co_name"] = py_name;
+            if (py::hasattr(code, "co_qualname")) {
+                names["co_qualname"] = py::str(qualname);
+            }
+            code = code.attr("replace")(**names);
+        }
+        return code;
     }
     throw std::logic_error("compiling a def gave no code object");
 }
@@ -333,7 +347,7 @@ py::object make_native_function(const char* name, const char* qualname, const na
         }
     }
     py::str text_signature(text_signature_of(signature));
-    py::object code = code_of(name, signature);
+    py::object code = code_of(name, qualname, signature);
 
     auto object = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
     if (!object) {

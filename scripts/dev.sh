@@ -303,20 +303,23 @@ pypy_pandas_wheel() {
     pypy=$(tools_venv "$(base_interpreter pypy)" pandas-pypy pandas-cython-requires) || return 1
     work=$(mktemp -d "${TMPDIR:-/tmp}/velqor-pandas.XXXXXX")
     # pip reads the sdist's metadata, which runs all of pandas' Cython: under
-    # CPython, that takes a minute or two rather than ten.
-    run_logged "$venv/logs/pandas-download.log" "pypy: pandas source" \
-        "$cpython/bin/python" -m pip download --no-deps --no-binary :all: --no-build-isolation \
-        -d "$work" "$requirement"
-    tar -xzf "$work/pandas-$version.tar.gz" -C "$work"
-    # Afterwards every .c is newer than its .pyx, so the PyPy build only compiles.
-    (cd "$work/pandas-$version" \
-        && run_logged "$venv/logs/pandas-cython.log" "pypy: pandas C by CPython's Cython" \
-            "$cpython/bin/python" setup.py cython \
-        && run_logged "$venv/logs/pandas.log" "pypy: pandas compiled by PyPy" \
-            "$pypy/bin/python" setup.py build_ext -j "$jobs" bdist_wheel -d "$work/dist")
-    mkdir -p "$PYPY_WHEELHOUSE"
-    # Moved in whole, so a wheelhouse never holds half a wheel.
-    mv "$work"/dist/pandas-*.whl "$PYPY_WHEELHOUSE/"
+    # CPython, that takes a minute or two rather than ten. Afterwards every .c is
+    # newer than its .pyx, so the PyPy build only compiles.
+    if ! (run_logged "$venv/logs/pandas-download.log" "pypy: pandas source" \
+            "$cpython/bin/python" -m pip download --no-deps --no-binary :all: --no-build-isolation \
+                -d "$work" "$requirement" \
+            && tar -xzf "$work/pandas-$version.tar.gz" -C "$work" \
+            && cd "$work/pandas-$version" \
+            && run_logged "$venv/logs/pandas-cython.log" "pypy: pandas C by CPython's Cython" \
+                "$cpython/bin/python" setup.py cython \
+            && run_logged "$venv/logs/pandas.log" "pypy: pandas compiled by PyPy" \
+                "$pypy/bin/python" setup.py build_ext -j "$jobs" bdist_wheel -d "$work/dist" \
+            && mkdir -p "$PYPY_WHEELHOUSE" \
+            && mv "$work"/dist/pandas-*.whl "$PYPY_WHEELHOUSE/"); then
+        rm -rf "$work"
+        return 1
+    fi
+    # The wheel was moved in whole, so a wheelhouse never holds half a wheel.
     rm -rf "$work"
 }
 

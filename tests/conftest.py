@@ -15,6 +15,17 @@ def small_market_dir(tmp_path_factory):
     return str(root)
 
 
+@pytest.fixture(scope="session")
+def job_market_dir(tmp_path_factory):
+    """A store folder that the main job takes as its finished sample market
+    (60 stocks x 300 dates): for running the job and the example notebooks."""
+    sample_market = pytest.importorskip("velqor.sample_market")
+    root = tmp_path_factory.mktemp("job_market")
+    sample_market.generate_market(str(root), n_stocks=60, n_dates=300, seed=7, n_crypto=2)
+    (root / sample_market.COMPLETE_MARKER).write_text("test market\n")
+    return str(root)
+
+
 @pytest.fixture
 def small_market(small_market_dir, monkeypatch):
     """The small market as the default store; tests only read it."""

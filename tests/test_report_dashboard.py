@@ -1,5 +1,8 @@
 """Report.display_pelvar_analysis: the MAE/MFE dashboard's panels, shapes, lines
 and layout on hand-made trade tables, its input paths and its logged failures."""
+import sys
+import types
+
 import numpy as np
 import pytest
 
@@ -213,3 +216,15 @@ def test_crypto_report_is_refused_before_anything_runs(make_report, install_data
     with pytest.raises(Exception, match=r"^Report\.display_pelvar_analysis for crypto is not implemented"):
         make_report(position).display_pelvar_analysis((trade_table([1.0]), None))
     assert data.keys == [] and logged == []
+
+
+@pytest.mark.parametrize("module, replacement", [
+    ("plotly.express", None), ("plotly.figure_factory", None), ("plotly.graph_objects", None),
+    ("plotly.subplots", None),
+    ("plotly.subplots", types.ModuleType("plotly.subplots")),  # without make_subplots
+])
+def test_a_failing_plotly_import_is_raised_not_logged(report, logged, monkeypatch, module, replacement):
+    monkeypatch.setitem(sys.modules, module, replacement)
+    with pytest.raises(ImportError):
+        report.display_pelvar_analysis((trade_table([1.0, -1.0, 2.0, -2.0]), None))
+    assert logged == []

@@ -1,5 +1,7 @@
 """Report.create_performance_figure and Report.display: the four-row figure's
 traces and layout, the numbers drawn, and display's outputs and its guard."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -92,6 +94,14 @@ def test_a_table_without_strategy_raises(report_module):
                                                        pd.Series([1], index=DATES[:1]))
 
 
+@pytest.mark.parametrize("module", ["plotly.subplots", "plotly.graph_objs"])
+def test_plotly_is_imported_at_every_call(report_module, curves, monkeypatch, module):
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError):
+        report_module.Report.create_performance_figure(pd.DataFrame({"strategy": curves[0] * 100}),
+                                                       pd.Series([1], index=DATES[:1]))
+
+
 # --- display -------------------------------------------------------------------------
 
 @pytest.fixture
@@ -167,6 +177,13 @@ def test_a_failing_figure_ends_in_silence(report, shown, capsys, monkeypatch, re
     assert report.display() is None
     assert shown == []
     assert capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("module", ["plotly.subplots", "IPython.display"])
+def test_a_missing_library_ends_in_silence(report, shown, monkeypatch, module):
+    monkeypatch.setitem(sys.modules, module, None)
+    assert report.display() is None
+    assert shown == []
 
 
 @pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])

@@ -228,3 +228,9 @@ def test_a_failing_plotly_import_is_raised_not_logged(report, logged, monkeypatc
     with pytest.raises(ImportError):
         report.display_pelvar_analysis((trade_table([1.0, -1.0, 2.0, -2.0]), None))
     assert logged == []
+
+
+def test_the_logger_is_looked_up_when_the_error_comes(report, report_module, monkeypatch):
+    monkeypatch.delattr(report_module, "logger")
+    with pytest.raises(NameError, match="logger"):
+        report.display_pelvar_analysis((1, 2, 3))

@@ -65,6 +65,10 @@ def test_the_kernel_is_this_environment(executed):
 
 def test_display_shows_the_figure_the_last_weights_and_the_last_date(executed, job_market_dir, monkeypatch):
     outputs = executed[1].outputs
+    figure_at = next(i for i, o in enumerate(outputs) if PLOTLY in o.get("data", {}))
+    # plotly 5 shows its notebook loader (HTML alone) before the first figure
+    assert all(set(o.data) == {"text/html"} for o in outputs[:figure_at])
+    outputs = outputs[figure_at:]
     assert [o.output_type for o in outputs] == ["display_data"] * 3
     figure = outputs[0].data[PLOTLY]
     assert [t["name"] for t in figure["data"]] == [

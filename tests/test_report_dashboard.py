@@ -231,6 +231,6 @@ def test_a_failing_plotly_import_is_raised_not_logged(report, logged, monkeypatc
 
 
 def test_the_logger_is_looked_up_when_the_error_comes(report, report_module, monkeypatch):
-    monkeypatch.delattr(report_module, "logger")
-    with pytest.raises(NameError, match="logger"):
+    monkeypatch.setattr(report_module, "logger", object())  # no error(): that failure reaches the caller
+    with pytest.raises(AttributeError, match="error"):
         report.display_pelvar_analysis((1, 2, 3))

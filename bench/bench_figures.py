@@ -2,7 +2,7 @@
 
 On the bundled sample market (generated into a temporary folder, 2,000 stocks x
 ten years) a monthly top-100 momentum strategy gives over 5,000 completed
-trades. Timed side by side, median of several runs:
+trades. Timed side by side, median of several interleaved runs:
 
 - `Report.create_performance_figure` beside `plain_performance_figure`, a
   Python transcription making the same calls on the same performance table;
@@ -15,7 +15,7 @@ trades. Timed side by side, median of several runs:
 
 Each pair is checked to draw the same figure (equal JSON) before it is timed.
 
-    python bench/bench_figures.py [--repeat 5] [--top 100]
+    python bench/bench_figures.py [--repeat 7] [--top 100]
 """
 import argparse
 import os
@@ -245,6 +245,19 @@ def median_seconds(call, repeat):
     return statistics.median(times)
 
 
+def interleaved_medians(calls, repeat):
+    """Median seconds of each call, the calls taking turns (and turns about who goes
+    first) so that a slow spell of the shared machine falls on all of them."""
+    times = [[] for _ in calls]
+    for round_ in range(repeat):
+        for k in range(len(calls)):
+            i = (k + round_) % len(calls)
+            started = time.perf_counter()
+            calls[i]()
+            times[i].append(time.perf_counter() - started)
+    return [statistics.median(t) for t in times]
+
+
 def same_figure(a, b):
     return a.to_json() == b.to_json()
 
@@ -261,7 +274,7 @@ def same_content(a, b):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--top", type=int, default=100, help="stocks held by the strategy (default 100)")
     args = parser.parse_args(argv)
 
@@ -317,8 +330,8 @@ def main(argv=None):
     print("\nmedian of %d runs, seconds (CPython %s)" % (args.repeat, sys.version.split()[0]))
     print("%-42s %9s %9s %7s %9s %7s" % ("", "velqor", "plain", "ratio", "batched", "ratio"))
     for name, ours, plain, batched in rows:
-        t_ours, t_plain = median_seconds(ours, args.repeat), median_seconds(plain, args.repeat)
-        t_batched = median_seconds(batched, args.repeat) if batched else None
+        medians = interleaved_medians([c for c in (ours, plain, batched) if c], args.repeat)
+        t_ours, t_plain, t_batched = (medians + [None])[:3]
         print("%-42s %9.3f %9.3f %7.2f %9s %7s" % (
             name, t_ours, t_plain, t_ours / t_plain,
             "%.3f" % t_batched if batched else "-", "%.2f" % (t_ours / t_batched) if batched else "-"))

@@ -234,3 +234,30 @@ def test_the_logger_is_looked_up_when_the_error_comes(report, report_module, mon
     monkeypatch.setattr(report_module, "logger", object())  # no error(): that failure reaches the caller
     with pytest.raises(AttributeError, match="error"):
         report.display_pelvar_analysis((1, 2, 3))
+
+
+def test_the_label_function_is_the_methods_own_lambda(report, logged):
+    seen = []
+
+    class RecordingSeries(pd.Series):
+        @property
+        def _constructor(self):
+            return RecordingSeries
+
+        def apply(self, func, *args, **kwargs):
+            seen.append(func)
+            return super().apply(func, *args, **kwargs)
+
+    class RecordingFrame(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return RecordingFrame
+
+        @property
+        def _constructor_sliced(self):
+            return RecordingSeries
+
+    assert report.display_pelvar_analysis((RecordingFrame(trade_table([1.0, -1.0, 2.0, -2.0])), None)) is not None
+    [label] = seen
+    assert (label.__name__, label.__qualname__) == ("<lambda>", "Report.display_pelvar_analysis.<locals>.<lambda>")
+    assert [label(v) for v in (0.01, 0, -0.0, -3)] == ["profit", "loss", "loss", "loss"]

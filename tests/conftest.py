@@ -102,3 +102,21 @@ def make_report(report_module):
         return report_module.Report(creturn, position, 0.001425, 0.003, trade_at, next_trading_date)
 
     return make
+
+
+@pytest.fixture
+def report_imports(report_module, monkeypatch):
+    """Records the import statements that velqor.report's functions run:
+    (name, fromlist, level) of every builtins.__import__ call with their globals."""
+    import builtins
+
+    seen = []
+    real_import = builtins.__import__
+
+    def recording(name, globals=None, locals=None, fromlist=(), level=0):
+        if globals is vars(report_module):
+            seen.append((name, fromlist, level))
+        return real_import(name, globals, locals, fromlist, level)
+
+    monkeypatch.setattr(builtins, "__import__", recording)
+    return seen

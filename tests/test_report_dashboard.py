@@ -102,9 +102,11 @@ def test_win_ratio_line_stands_at_the_win_percentage_and_means_at_two_decimals(r
     assert [a.text for a in fig.layout.annotations][:len(TITLES)] == TITLES
 
 
-def test_a_zero_return_is_a_loss_with_marker_size_zero(report, logged):
+def test_a_zero_return_is_a_loss_with_marker_size_zero(report, logged, report_imports):
     table = trade_table([0.0, 3.0, -2.0, 4.0])
     fig = report.display_pelvar_analysis((table, None))
+    assert report_imports == [("plotly.express", None, 0), ("plotly.figure_factory", None, 0),
+                              ("plotly.graph_objects", None, 0), ("plotly.subplots", ("make_subplots",), 0)]
     scatter = {t.legendgroup: t for t in panel(fig, "x5") if t.name != "aux_line"}  # MAE/Return
     assert list(scatter["loss"].x) == [0.0, -2.0] and list(scatter["loss"].marker.size) == [0.0, 2.0]
     assert scatter["loss"].marker.color == LOSS and scatter["profit"].marker.color == PROFIT

@@ -5,9 +5,12 @@ namespace py = pybind11;
 namespace velqor::report {
 
 namespace {
+// One per thread: scopes nest on one thread's stack only, so a function that
+// returns on one thread never takes the namespace away from a function still
+// running on another (both may be inside Python code that released the GIL).
 // Borrowed: whoever set it (a running function, the module's start-up) holds
 // the dictionary for as long as the scope lasts.
-PyObject* report_namespace = nullptr;
+thread_local PyObject* report_namespace = nullptr;
 }  // namespace
 
 PyObject* current_report_namespace() {

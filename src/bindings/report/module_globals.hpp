@@ -11,11 +11,13 @@ namespace velqor::report {
 /// first, then the builtins; NameError "name '<name>' is not defined" otherwise.
 pybind11::object report_global(const char* name);
 
-/// The namespace report_global reads now (borrowed; null outside the module).
+/// The namespace report_global reads now on this thread (borrowed; null
+/// outside the module).
 PyObject* current_report_namespace();
 
-/// Makes `module_namespace` the namespace report_global reads until the scope
-/// ends: while the module executes, and around every call of its functions.
+/// Makes `module_namespace` the namespace report_global reads on this thread
+/// until the scope ends: while the module executes, and around every call of
+/// its functions.
 class namespace_scope {
 public:
     explicit namespace_scope(PyObject* module_namespace);

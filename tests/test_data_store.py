@@ -211,13 +211,13 @@ def test_rewritten_file_is_read_again(empty_store, counted_reads):
     (lambda frame: frame.loc.__setitem__(frame.index[0], -1.0), True),
     (lambda frame: frame.to_numpy().__setitem__((0, 0), -1.0), True),
     (lambda frame: frame.fillna(0.0, inplace=True), True),
-    (lambda frame: frame["1101"].iloc.__setitem__(0, -1.0), True),
+    (lambda frame: frame["1101"].to_numpy().__setitem__(0, -1.0), True),
     (lambda frame: frame.__setitem__("9999", 1.0), False),
     (lambda frame: frame.__setitem__("1101", 1.0), False),
     (lambda frame: frame.drop(columns="2330", inplace=True), False),
     (lambda frame: setattr(frame.index, "name", "changed"), False),
     (lambda frame: setattr(frame.columns, "name", "changed"), False),
-], ids=["iloc", "loc-row", "to_numpy", "fillna-inplace", "column-iloc", "new-column", "replaced-column",
+], ids=["iloc", "loc-row", "to_numpy", "fillna-inplace", "column-to_numpy", "new-column", "replaced-column",
         "drop-column", "index-name", "columns-name"])
 def test_no_edit_of_a_returned_table_changes_what_the_next_caller_gets(empty_store, edit, raises):
     data.put("etl:adj_close", price_table())

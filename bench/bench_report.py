@@ -1,7 +1,7 @@
 """Cost of Report.position_info and Report.get_return beside one read of the price table.
 
 position_info calls get_return once per listed stock, and every get_return fetches the
-price table again; the target is a summary within three times one price-table read.
+price table again; the target is a summary within 1.5 times one price-table read.
 
     python bench/bench_report.py [--stocks 2000] [--dates 2500] [--repeat 5]
 """
@@ -133,7 +133,7 @@ def main():
         print(f"{label:<42}{best * 1e3:>10.3f}{median * 1e3:>12.3f}")
     if parquet_read:
         ratio = summary[0] / parquet_read[0]
-        print(f"\nposition_info / Parquet read = {ratio:.2f} (target: at most 3)")
+        print(f"\nposition_info / Parquet read = {ratio:.2f} (target: at most 1.5)")
     print(f"get_return: plain pandas / native = {baseline[0] / native[0]:.1f}")
 
     # Both implementations must agree before their times mean anything.
@@ -169,7 +169,7 @@ def sample_market_figures(args):
             data.get("etl:adj_close")
 
         rows = [("data.get, first read of the file", best_of(args.repeat, cold_read)),
-                ("data.get, unchanged file (cached copy)", best_of(args.repeat, lambda: data.get("etl:adj_close")))]
+                ("data.get, unchanged file (cached, shared)", best_of(args.repeat, lambda: data.get("etl:adj_close")))]
         sdate = str(prices.index[600].date())
         rows.append(("get_return, per call", best_of(args.repeat, lambda: report.get_return("close", prices.columns[0], sdate))))
         summary = best_of(args.repeat, lambda: report.position_info(position))
@@ -178,7 +178,7 @@ def sample_market_figures(args):
         print(f"{'operation':<42}{'best ms':>10}{'median ms':>12}")
         for label, (best, median) in rows:
             print(f"{label:<42}{best * 1e3:>10.3f}{median * 1e3:>12.3f}")
-        print(f"\nposition_info / first read = {summary[0] / rows[0][1][0]:.2f} (target: at most 3)")
+        print(f"\nposition_info / first read = {summary[0] / rows[0][1][0]:.2f} (target: at most 1.5)")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
+from malformed_inputs import ALLOWED_ERRORS, random_arguments
 from market_fixtures import DAY, dates, labels, unraisable_context
 
 
@@ -154,35 +155,15 @@ def test_odd_window_settings_keep_the_lists_parallel(quiet_unraisable, window, s
         assert [r.exc_type for r in quiet_unraisable] == ([error] * 2 if error else [])
 
 
-def test_seeded_random_inputs(quiet_unraisable):
+@pytest.mark.parametrize("malformed", [False, True], ids=["well-typed", "malformed-buffers"])
+def test_seeded_random_inputs(quiet_unraisable, malformed):
     rng = np.random.default_rng(2024)
-    allowed = (IndexError, ValueError, TypeError, ZeroDivisionError, AttributeError, OverflowError)
     outcomes = {"ok": 0, "error": 0}
     for _ in range(600):
-        n_dates = int(rng.integers(0, 12))
-        n_cols = int(rng.integers(0, 5))
-        idx = np.sort(rng.integers(0, 20, n_dates)).astype(np.int64) * DAY
-        rows, cols = int(rng.integers(0, 14)), int(rng.integers(0, 6))
-        price = rng.choice([np.nan, np.inf, 0.0, 1.0, 2.5, -1.0], (rows, cols))
-        if rng.random() < 0.3:  # a strided view
-            price = np.repeat(price, 2, axis=1)[:, ::2]
-        n_pos = int(rng.integers(0, 4))
-        pos_values = rng.choice([np.nan, 0.0, 1.0, -0.5, 3.0], (int(rng.integers(0, 4)), int(rng.integers(0, 6))))
-        pos_index = np.sort(rng.integers(-2, 20, n_pos)).astype(np.int64) * DAY
-        resample = rng.integers(-2, 22, int(rng.integers(0, 5))).astype(np.int64) * DAY
-        names = labels(n_cols + 2)
-        args = dict(price_values=price, price_index=idx, price_columns=names[:n_cols],
-                    pos_values=pos_values, pos_index=pos_index,
-                    pos_columns=names[rng.permutation(n_cols + 2)[: int(rng.integers(0, n_cols + 2))]],
-                    resample=resample,
-                    stop_loss=float(rng.choice([0.0, 0.1, np.nan, -np.inf])),
-                    take_profit=float(rng.choice([0.0, 0.1, np.inf])),
-                    touched_exit=bool(rng.random() < 0.5),
-                    position_limit=float(rng.choice([0.3, 1.0, np.nan])),
-                    pelvar_window=int(rng.integers(-3, 8)), pelvar_window_step=int(rng.integers(-2, 4)))
+        args, n_dates = random_arguments(rng, malformed)
         try:
             cret = kalvex.backtest_(**args)
-        except allowed:
+        except ALLOWED_ERRORS:
             outcomes["error"] += 1
             continue
         outcomes["ok"] += 1

@@ -1,40 +1,13 @@
-// Turning kernel failures into Python exceptions, and reporting the errors of
-// entry points that must never pass one to their (native) caller.
+// Reporting the errors of entry points that must never pass one to their
+// (native) caller, and module-global look-ups of the C-API modules. Kernel
+// failures become Python exceptions in kernel_error_translation.hpp.
 #pragma once
 #include <Python.h>
 
-#include <exception>
-#include <new>
-#include <stdexcept>
-
-#include "kernel_errors.hpp"
+#include "kernel_error_translation.hpp"
 #include "py_ref.hpp"
 
 namespace velqor {
-
-/// Sets the Python exception for the exception being handled. Call only
-/// inside a catch block.
-inline void set_python_error_from_current() {
-    try {
-        throw;
-    } catch (const PythonErrorSet&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    } catch (const NoneArrayError& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::out_of_range& e) {  // buffer and item access
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::domain_error& e) {  // float and integer division by zero
-        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    } catch (const std::overflow_error& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const std::invalid_argument& e) {  // negative sizes
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-}
 
 /// Prints the current exception with its traceback, as the interpreter prints
 /// an uncaught one (recording it as the last exception), then hands it to the

@@ -18,6 +18,7 @@
 #include "simulation.hpp"
 
 namespace velqor {
+using namespace kernels;
 namespace {
 
 constexpr const char* kSourceFile = "velqor/kalvex";

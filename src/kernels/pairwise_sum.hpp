@@ -7,7 +7,7 @@
 
 #include "array_view.hpp"
 
-namespace velqor {
+namespace velqor::kernels {
 
 namespace detail {
 inline double pairwise_block_sum(const char* a, std::int64_t n, std::int64_t stride) {
@@ -45,4 +45,4 @@ inline double numpy_sum(const VectorView<double>& v, std::int64_t chunk = 0) {
     return total;
 }
 
-}  // namespace velqor
+}  // namespace velqor::kernels

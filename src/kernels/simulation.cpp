@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace velqor {
+namespace velqor::kernels {
 
 namespace {
 constexpr std::int64_t kPrefetchRows = 4;
@@ -162,4 +162,4 @@ void Simulation::run(double* creturn) {
     }
 }
 
-}  // namespace velqor
+}  // namespace velqor::kernels

@@ -10,7 +10,7 @@
 #include "position_book.hpp"
 #include "recorder_hooks.hpp"
 
-namespace velqor {
+namespace velqor::kernels {
 
 /// The arrays of one run, all owned by the caller and read in place.
 struct MarketArrays {
@@ -74,4 +74,4 @@ private:
     bool exit_today_ = false;
 };
 
-}  // namespace velqor
+}  // namespace velqor::kernels

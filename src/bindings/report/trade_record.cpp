@@ -121,7 +121,7 @@ TradeList completed_trades(const py::object& position) {
 /// earlier) and the shifted ATR table, with every trade placed on both.
 struct TradeTables {
     DoubleArray trade_prices;  // column-major, dates x stocks
-    kernels::TableView trade_price_view;
+    kernels::MatrixView<double> trade_price_view;
     py::object trade_price_dates;
 
     FloatTable atr;                      // the ATR table before its shift
@@ -160,11 +160,11 @@ py::object read_trade_prices(const py::object& self, TradeTables& tables) {
     tables.trade_prices = py::array_t<double, py::array::f_style>(
         {static_cast<py::ssize_t>(kept), static_cast<py::ssize_t>(values.view.cols)});
     kernels::fill_next_row_prices(values.view, first_row, tables.trade_prices.mutable_data());
-    tables.trade_price_view.data = tables.trade_prices.data();
+    tables.trade_price_view.data = reinterpret_cast<const char*>(tables.trade_prices.data());
     tables.trade_price_view.rows = kept;
     tables.trade_price_view.cols = values.view.cols;
-    tables.trade_price_view.row_stride = 1;
-    tables.trade_price_view.col_stride = kept;
+    tables.trade_price_view.row_stride = sizeof(double);  // column-major
+    tables.trade_price_view.col_stride = kept * static_cast<std::int64_t>(sizeof(double));
     tables.trade_price_dates = prices.attr("index")[py::slice(first_row, first_row + kept, 1)];
     return prices.attr("columns");
 }
@@ -307,7 +307,7 @@ TradePass price_trades(const py::object& self, const TradeList& trades, const Tr
     kernels::trade_prices_on_rows(tables.trade_price_view, tables.price_column.data(), tables.entry_row.data(), n,
                                   pass.entry_price.mutable_data());
 
-    kernels::TradeCosts costs;
+    kernels::TradingCosts costs;
     costs.tax_ratio = cost_ratio(self, "tax_ratio");  // tax * P is the first product formed
     costs.fee_ratio = cost_ratio(self, "fee_ratio");
     const double* entry = pass.entry_price.data();

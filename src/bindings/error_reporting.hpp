@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "kernel_error_translation.hpp"
+#include "module_namespace.hpp"
 #include "py_ref.hpp"
 
 namespace velqor {
@@ -29,29 +30,10 @@ inline void report_unraisable(const char* context) {
     PyErr_WriteUnraisable(where.get());
 }
 
-/// Raises NameError as the interpreter does for a missing global.
-inline void raise_name_error(const char* name) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-}
-
 /// Looks a name up in a module's namespace: new reference, or NameError.
 inline PyRef module_global(PyObject* module_dict, const char* name) {
-    PyObject* v = PyDict_GetItemString(module_dict, name);
-    if (!v) {
-        raise_name_error(name);
-        throw PythonErrorSet{};
-    }
-    return PyRef::borrow(v);
-}
-
-/// The same with a ready key object, for look-ups on a hot path.
-inline PyRef module_global(PyObject* module_dict, PyObject* key) {
-    PyObject* v = PyDict_GetItem(module_dict, key);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-        throw PythonErrorSet{};
-    }
-    return PyRef::borrow(v);
+    PyRef key = checked(PyUnicode_FromString(name));
+    return module_global(module_dict, key.get());
 }
 
 }  // namespace velqor

@@ -1,5 +1,7 @@
 #include "report/module_globals.hpp"
 
+#include "module_namespace.hpp"
+
 namespace py = pybind11;
 
 namespace velqor::report {
@@ -27,19 +29,11 @@ namespace_scope::~namespace_scope() {
 
 py::object report_global(const char* name) {
     py::str key(name);
-    // The module's namespace first, then the builtins (both borrowed).
-    for (PyObject* scope : {report_namespace, PyEval_GetBuiltins()}) {
-        if (!scope) continue;
-        PyObject* found = PyDict_GetItemWithError(scope, key.ptr());
-        if (found) {
-            return py::reinterpret_borrow<py::object>(found);
-        }
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
+    PyObject* found = find_global(report_namespace, key.ptr());
+    if (!found) {
+        throw py::error_already_set();
     }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
 }
 
 }  // namespace velqor::report

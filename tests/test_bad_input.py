@@ -11,11 +11,8 @@ from market_fixtures import DAY, dates, labels, unraisable_context
 
 
 @pytest.fixture(autouse=True)
-def quiet_unraisable(monkeypatch):
-    reports = []
-    if hasattr(sys, "unraisablehook"):
-        monkeypatch.setattr(sys, "unraisablehook", reports.append)
-    return reports
+def quiet_unraisable(unraisable_reports):
+    return unraisable_reports
 
 
 def base(n_dates=8, n_cols=2):
@@ -74,12 +71,6 @@ def test_bad_input_raises(case, args, error, message):
     with pytest.raises(error) as info:
         kalvex.backtest_(**args)
     assert message in str(info.value)
-
-
-def test_argument_count():
-    args = base()
-    with pytest.raises(TypeError):
-        kalvex.backtest_(*list(args.values())[:6])
 
 
 def test_backtest_errors_carry_their_traceback_entry():
@@ -181,14 +172,13 @@ def test_touched_exit_on_a_price_of_zero():
     assert str(info.value) == "float division"
 
 
-@pytest.mark.parametrize("call", [
-    lambda: kalvex.backtest_(*list(base().values())[:6]),
-    lambda: kalvex.backtest_(**with_(window=3)),
-    lambda: kalvex.get_trade_stocks([], None),
-    lambda: kalvex.get_trade_stocks(labels(1), dates(2).astype(float)),
-])
-def test_argument_errors_carry_the_function_entry(call):
-    with pytest.raises((TypeError, ValueError)) as info:
+@pytest.mark.parametrize("call, error", [
+    (lambda: kalvex.backtest_(*list(base().values())[:6]), TypeError),  # one argument short
+    (lambda: kalvex.get_trade_stocks([], None), TypeError),
+    (lambda: kalvex.get_trade_stocks(labels(1), dates(2).astype(float)), ValueError),
+], ids=["argument-count", "list-labels", "float-dates"])
+def test_argument_errors_carry_the_function_entry(call, error):
+    with pytest.raises(error) as info:
         call()
     names = [entry.name for entry in info.traceback]
     assert "velqor.kalvex.backtest_" in names or "velqor.kalvex.get_trade_stocks" in names

@@ -9,6 +9,8 @@ pytest.importorskip("pyarrow")
 
 from velqor import data
 
+PANDAS_BEFORE_2 = int(pd.__version__.split(".")[0]) < 2
+
 
 def price_table(tz=None):
     dates = pd.date_range("2024-01-01", periods=4, freq="D", tz=tz, name="date")
@@ -213,7 +215,8 @@ def test_rewritten_file_is_read_again(empty_store, counted_reads):
     (lambda frame: frame.fillna(0.0, inplace=True), True),
     (lambda frame: frame["1101"].to_numpy().__setitem__(0, -1.0), True),
     (lambda frame: frame.__setitem__("9999", 1.0), False),
-    (lambda frame: frame.__setitem__("1101", 1.0), False),
+    # pandas before 2 writes a replaced column into its block in place
+    (lambda frame: frame.__setitem__("1101", 1.0), PANDAS_BEFORE_2),
     (lambda frame: frame.drop(columns="2330", inplace=True), False),
     (lambda frame: setattr(frame.index, "name", "changed"), False),
     (lambda frame: setattr(frame.columns, "name", "changed"), False),

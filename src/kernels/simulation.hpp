@@ -62,7 +62,8 @@ private:
     // "previous price" without a second scattered read of the matrix.
     std::vector<double> last_price_;
     std::vector<std::int64_t> last_price_row_;
-    std::vector<double> ratios_;  // per held column, of the date being valued
+    std::vector<double> current_prices_;  // per held column, of the date being valued
+    std::vector<double> ratios_;          // per held column: current over previous price
     std::vector<char> is_rebalance_date_;  // per price row
     double stop_loss_ratio_ = 0.0;
     double take_profit_ratio_ = 0.0;

@@ -19,11 +19,11 @@ PyObject* current_report_namespace() {
     return report_namespace;
 }
 
-namespace_scope::namespace_scope(PyObject* module_namespace) : previous_(report_namespace) {
+NamespaceScope::NamespaceScope(PyObject* module_namespace) : previous_(report_namespace) {
     report_namespace = module_namespace;
 }
 
-namespace_scope::~namespace_scope() {
+NamespaceScope::~NamespaceScope() {
     report_namespace = previous_;
 }
 

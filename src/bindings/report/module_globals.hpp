@@ -18,15 +18,18 @@ PyObject* current_report_namespace();
 /// Makes `module_namespace` the namespace report_global reads on this thread
 /// until the scope ends: while the module executes, and around every call of
 /// its functions.
-class namespace_scope {
+class NamespaceScope {
 public:
-    explicit namespace_scope(PyObject* module_namespace);
-    ~namespace_scope();
-    namespace_scope(const namespace_scope&) = delete;
-    namespace_scope& operator=(const namespace_scope&) = delete;
+    explicit NamespaceScope(PyObject* module_namespace);
+    ~NamespaceScope();
+    NamespaceScope(const NamespaceScope&) = delete;
+    NamespaceScope& operator=(const NamespaceScope&) = delete;
 
 private:
     PyObject* previous_;
 };
+
+/// The earlier name of NamespaceScope.
+using namespace_scope = NamespaceScope;
 
 }  // namespace velqor::report

@@ -226,9 +226,10 @@ class DataStore(object):
         without copying them: the caller may add, drop or rename its columns
         and rename its index, which changes only its own frame, but writing
         into a value raises ValueError, so that no caller can change what a
-        later one gets. Derived tables (``ffill()``, ``shift()``, arithmetic)
-        are ordinary writable frames. ``copy=True`` gives a writable copy of
-        the whole table instead.
+        later one gets. Tables computed from it (``ffill()``, ``shift()``,
+        arithmetic) are new, writable frames; slices and ``to_numpy()`` may be
+        views of the shared buffers and are read-only too. ``copy=True``
+        gives a writable copy of the whole table instead.
         """
         path = self.path_for(key)
         try:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "next_row_table.hpp"
+#include "pairwise_sum.hpp"
 #include "report/module_globals.hpp"
 #include "report/table_buffers.hpp"
 #include "report/trade_analysis.hpp"
@@ -22,11 +23,11 @@ namespace py = pybind11;
 namespace velqor::report {
 namespace {
 
-/// How the numpy in use chunks long sums (numpy before 2.0 adds 8192-value
-/// buffers in turn), so that the summary means equal pandas' bit for bit.
-std::int64_t numpy_sum_chunk() {
+/// How the numpy in use chunks long sums, so that the summary means equal
+/// pandas' bit for bit.
+std::int64_t sum_chunk_of_numpy_in_use() {
     const std::string version = py::str(report_global("np").attr("__version__"));
-    return std::atoi(version.c_str()) < 2 ? 8192 : 0;
+    return kernels::numpy_sum_chunk(std::atoi(version.c_str()));
 }
 
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
@@ -343,7 +344,7 @@ py::list edge_ratio_records(const py::object& self, const TradeList& trades, con
         const TradePass pass = price_trades(self, trades, tables, t);
         const kernels::EdgeRatioSummary summary = kernels::summarize_edge_ratio(
             pass.g_mfe_return.data(), pass.mae_return.data(), pass.atr_return.data(), trades.count,
-            numpy_sum_chunk());
+            sum_chunk_of_numpy_in_use());
         py::dict record;
         record["time_scale"] = t;
         record["mean_edge_ratio"] = float64(summary.mean_edge_ratio);

@@ -1,9 +1,21 @@
 """Shared fixtures: small sample-market stores, and a fake data module
 rebound on velqor.report. Imports of pandas-based modules stay inside the
 fixtures so that the engine tests run where pandas is not installed."""
+import sys
+
 import pytest
 
 SMALL_MARKET = dict(n_stocks=20, n_dates=300, seed=7, n_crypto=3)
+
+
+@pytest.fixture
+def unraisable_reports(monkeypatch):
+    """Reports handed to sys.unraisablehook during the test, kept instead of
+    printed. Empty on interpreters without the hook (PyPy prints them)."""
+    reports = []
+    if hasattr(sys, "unraisablehook"):
+        monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    return reports
 
 
 @pytest.fixture(scope="session")

@@ -1,4 +1,4 @@
-"""The main job: a back-test and report of a sample strategy on the bundled
+"""The main job: a back-test and report of a sample strategy on the generated
 sample market.
 
     python -m velqor.demo [--top 20] [--stop-loss 0.1] [--report-dir velqor-report]

@@ -26,13 +26,13 @@ struct plotly_modules {
 };
 
 /// The label function: "profit" above 0, else "loss" (a return of 0 is a loss).
-py::object profit_or_loss(native_arguments& call) {
+py::object profit_or_loss(NativeArguments& call) {
     return py::str(is_true(compare(call.values[0], Py_GT, py::int_(0))) ? "profit" : "loss");
 }
 
 /// set_f_data_color(fig_data, color_set=None): the marker colour of one trace by
 /// its legend group; closure: (colors,).
-py::object set_f_data_color(native_arguments& call) {
+py::object set_f_data_color(NativeArguments& call) {
     py::object fig_data = call.values[0];
     py::object color_set = call.values[1].is_none() ? py::object(call.closure[0]) : call.values[1];
     py::object group = fig_data["legendgroup"];

@@ -16,7 +16,7 @@ namespace velqor::report {
 namespace {
 
 /// diff(s, period): the value over the value `period` rows earlier, minus 1.
-py::object rolling_return(native_arguments& call) {
+py::object rolling_return(NativeArguments& call) {
     const py::object& s = call.values[0];
     return s / s.attr("shift")(call.values[1]) - py::int_(1);
 }

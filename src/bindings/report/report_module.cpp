@@ -18,7 +18,7 @@ int exec_report(PyObject* module_object) {
     try {
         py::module_ module = py::reinterpret_borrow<py::module_>(module_object);
         py::dict globals = module.attr("__dict__");
-        namespace_scope scope(globals.ptr());
+        NamespaceScope scope(globals.ptr());
 
         globals["pd"] = import_module("pandas", globals);
         globals["np"] = import_module("numpy", globals);

@@ -40,8 +40,14 @@ def executed(tmp_path_factory, job_market_dir):
         # Unix sockets, not TCP ports that another process may take between their
         # choice and the kernel's bind.
         kernel = KernelManager(kernel_name=KERNEL, transport="ipc", ip=str(work / "kernel"))
-        nbclient.NotebookClient(nb, km=kernel, timeout=600, kernel_name=KERNEL,
-                                resources={"metadata": {"path": str(work)}}).execute()
+        try:
+            nbclient.NotebookClient(nb, km=kernel, timeout=600, kernel_name=KERNEL,
+                                    resources={"metadata": {"path": str(work)}}).execute()
+        finally:
+            # The client leaves a kernel it did not start running: stop it, and close
+            # its sockets now rather than when they are collected.
+            if kernel.has_kernel:
+                kernel.shutdown_kernel(now=True)
     finally:
         for name, value in saved.items():
             if value is None:

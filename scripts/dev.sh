@@ -22,6 +22,8 @@ BINARY_ONLY=numpy,pandas,pyarrow,scipy,scikit-learn,matplotlib,numba,llvmlite
 # Debian packages for building the native modules, and the PyPy interpreter.
 APT_BUILD=(build-essential cmake ninja-build python3-dev python3-venv)
 APT_PYPY=(pypy3 pypy3-dev pypy3-venv)
+# The browser in which the tests open the HTML report (they skip without it).
+APT_TEST_BROWSER=(chromium)
 
 log() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'dev.sh: %s\n' "$*" >&2; exit 1; }
@@ -42,6 +44,11 @@ ensure_apt_packages() {
     log "installing Debian packages: ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+ensure_test_browser() {
+    ensure_apt_packages "${APT_TEST_BROWSER[@]}" \
+        || log "could not install ${APT_TEST_BROWSER[*]}: the browser tests will skip"
 }
 
 # ---------------------------------------------------------------- interpreters
@@ -162,6 +169,7 @@ setup_all() {
 
 # ---------------------------------------------------------------- commands
 cmd_setup() {
+    ensure_test_browser
     # shellcheck disable=SC2046
     setup_all report,test $(interpreters)
     return $SETUP_FAILED
@@ -170,6 +178,7 @@ cmd_setup() {
 cmd_test() {
     local name venv out rc line status failed=0 total_passed=0 total_failed=0 total_skipped=0
     local -a summary=()
+    ensure_test_browser
     # shellcheck disable=SC2046
     setup_all report,test $(interpreters)
     failed=$SETUP_FAILED
@@ -232,15 +241,16 @@ setup_cpython_only() {
 
 cmd_demo() {
     local python=$VENVS/cpython/bin/python
+    local caller=$PWD
     setup_cpython_only report,test
-    cd "$REPO"
     # The source folder velqor/ lacks the native modules: keep it off sys.path, with
-    # -P where the interpreter has it (3.11+), else by starting elsewhere.
+    # -P where the interpreter has it (3.11+), else by starting elsewhere. The HTML
+    # report goes to ./velqor-report of the folder the command was started in.
     if "$python" -P -c '' 2>/dev/null; then
         exec "$python" -P -m velqor.demo "$@"
     fi
     cd "$VENVS"
-    exec "$python" -m velqor.demo "$@"
+    exec "$python" -m velqor.demo --report-dir "$caller/velqor-report" "$@"
 }
 
 cmd_bench() {

@@ -20,14 +20,14 @@ int exec_report(PyObject* module_object) {
         py::dict globals = module.attr("__dict__");
         namespace_scope scope(globals.ptr());
 
-        globals["pd"] = import_module("pandas", globals.ptr());
-        globals["np"] = import_module("numpy", globals.ptr());
+        globals["pd"] = import_module("pandas", globals);
+        globals["np"] = import_module("numpy", globals);
         for (const char* name : {"requests", "math", "json", "os", "ffn"}) {
-            globals[name] = import_module(name, globals.ptr());
+            globals[name] = import_module(name, globals);
         }
-        globals["get_token"] = import_from("velqor", "get_token", globals.ptr());
-        globals["data"] = import_from("velqor", "data", globals.ptr());
-        globals["logger"] = import_from("velqor.utils", "logger", globals.ptr());
+        globals["get_token"] = import_from("velqor", "get_token", globals);
+        globals["data"] = import_from("velqor", "data", globals);
+        globals["logger"] = import_from("velqor.utils", "logger", globals);
         globals["allow_asset_types"] = make_allow_asset_types();
         globals["Report"] = make_report_class();
         globals["cal_atr"] = make_cal_atr();

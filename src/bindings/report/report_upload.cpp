@@ -184,7 +184,7 @@ object upload(object self, object name, object pelvar_charts) {
         ndays_return[py::int_(n)] = get_ndays_return(rebased, n);
     }
 
-    py::object to_html = import_from("plotly.io", "to_html", current_report_namespace());
+    py::object to_html = import_from("plotly.io", "to_html", running_namespace());
     py::object dashboard_html = py::none();
     if (is_true(pelvar_charts)) {
         py::object figure = self.attr("display_pelvar_analysis")();

@@ -107,7 +107,7 @@ def raw_exchange(service, tls, request, wait_for_answer=10):
 def request_head(*header_lines):
     return ("POST /write_database HTTP/1.1\r\nHost: 127.0.0.1\r\n"
             "Content-Type: application/x-www-form-urlencoded\r\n"
-            + "".join(line + "\r\n" for line in header_lines) + "\r\n").encode("ascii")
+            + "".join(line + "\r\n" for line in header_lines) + "\r\n").encode("latin-1")
 
 
 @pytest.mark.parametrize("request_bytes, status, message", [
@@ -116,6 +116,7 @@ def request_head(*header_lines):
     (request_head("Transfer-Encoding: chunked") + b"5\r\nhello\r\n0\r\n\r\n", 411, "Content-Length"),
     (request_head(), 411, "a Content-Length is required"),
     (request_head("Content-Length: -5"), 400, "bad Content-Length"),
+    (request_head("Content-Length: \xb2") + b"x", 400, "bad Content-Length"),
     (b"GARBAGE\r\n\r\n", 400, "Bad request syntax"),
     (b"GET / HTTP/x.y\r\n\r\n", 400, "Bad request version"),
 ])

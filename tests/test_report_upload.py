@@ -258,19 +258,24 @@ def setting(name, value):
     return apply
 
 
-def missing_benchmark(report, monkeypatch):
+def without_data_sets(monkeypatch, prefix):
+    """Rebind the report module's `data` to the store, less the data sets whose key starts with `prefix`."""
     from velqor import report as report_module
 
-    class WithoutBenchmark(object):
+    class Without(object):
         def __getattr__(self, name):
             return getattr(data, name)
 
         def get(self, key):
-            if key.startswith("benchmark_return:"):
+            if key.startswith(prefix):
                 raise KeyError("no data set %r" % key)
             return data.get(key)
 
-    monkeypatch.setattr(report_module, "data", WithoutBenchmark())
+    monkeypatch.setattr(report_module, "data", Without())
+
+
+def missing_benchmark(report, monkeypatch):
+    without_data_sets(monkeypatch, "benchmark_return:")
     return report
 
 
@@ -336,22 +341,11 @@ def test_the_dashboard_travels_as_an_html_fragment_loading_plotly_from_its_cdn(s
 
 def test_a_dashboard_that_fails_is_sent_as_null(stock_report, service, settings, posts, monkeypatch, caplog):
     pytest.importorskip("scipy")
-    from velqor import report as report_module
     # The trade record behind the dashboard needs the security categories;
     # the position summary finds the names cached.
     names = data.get("security_categories").set_index("stock_id")["name"].to_dict()
     data.cs.cache_stock_names(names)
-
-    class WithoutCategories(object):
-        def __getattr__(self, name):
-            return getattr(data, name)
-
-        def get(self, key):
-            if key == "security_categories":
-                raise KeyError("no data set 'security_categories'")
-            return data.get(key)
-
-    monkeypatch.setattr(report_module, "data", WithoutCategories())
+    without_data_sets(monkeypatch, "security_categories")
     settings(service)
     assert stock_report.upload("momentum", pelvar_charts=True)["status"] == "success"
     sent = json.loads(posts[0][1]["data"]["data"])

@@ -38,6 +38,7 @@ FORM_TYPE = "application/x-www-form-urlencoded"
 # dropped for this long at most (and no more than the limit), so that a client
 # that sends its body before reading sees the answer, not a reset connection.
 _LINGER_SECONDS = 1.0
+_DIGITS = re.compile(r"\s*[0-9]+\s*$")
 _BEARER = re.compile(r"Bearer[ \t]+(\S+)\s*$", re.IGNORECASE)
 
 
@@ -123,11 +124,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _read_form(self):
         if "Transfer-Encoding" in self.headers:
-            raise _RequestError(411, "send the body with a Content-Length, not in chunks")
+            raise _RequestError(411, "send the body with a Content-Length, not in chunks", unread_body=True)
         length_text = self.headers.get("Content-Length")
         if length_text is None:
             raise _RequestError(411, "a Content-Length is required")
-        if not length_text.strip().isdigit():
+        if not _DIGITS.match(length_text):
             raise _RequestError(400, "bad Content-Length: %r" % length_text)
         length = int(length_text)
         limit = self.server.max_body_bytes
@@ -136,7 +137,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             raise _RequestError(413, "the body of %d bytes is over the limit of %d bytes" % (length, limit),
                                 unread_body=True)
         if self.headers.get_content_type() != FORM_TYPE:
-            raise _RequestError(400, "the body must be form-encoded (%s)" % FORM_TYPE)
+            raise _RequestError(400, "the body must be form-encoded (%s)" % FORM_TYPE, unread_body=True)
         try:
             body = self.rfile.read(length)
         except socket.timeout:

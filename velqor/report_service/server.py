@@ -34,10 +34,11 @@ DOCUMENTS_PREFIX = "/documents/"
 FORM_FIELDS = ("data", "api_token", "collection", "document_id")
 FORM_TYPE = "application/x-www-form-urlencoded"
 
-# After refusing a body on its size, what the client still sends is read and
-# dropped for this long at most (and no more than the limit), so that a client
-# that sends its body before reading sees the answer, not a reset connection.
+# After refusing a body unread, what the client still sends is read and dropped
+# for this long at most, so that a client that sends its whole body before it
+# reads sees the answer, not a reset connection.
 _LINGER_SECONDS = 1.0
+
 _DIGITS = re.compile(r"\s*[0-9]+\s*$")
 _BEARER = re.compile(r"Bearer[ \t]+(\S+)\s*$", re.IGNORECASE)
 
@@ -151,17 +152,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             raise _RequestError(400, "the body is not a valid form: %s" % exc)
 
     def _linger(self):
-        # Dropped, never kept: at most the limit's worth of bytes within a second.
+        # Read and dropped, never kept, for a second at most.
         self.close_connection = True
         deadline = time.monotonic() + _LINGER_SECONDS
-        left = self.server.max_body_bytes
         try:
-            while left > 0 and time.monotonic() < deadline:
+            while time.monotonic() < deadline:
                 self.connection.settimeout(max(0.01, deadline - time.monotonic()))
-                chunk = self.connection.recv(min(left, 65536))
-                if not chunk:
+                if not self.connection.recv(65536):
                     break
-                left -= len(chunk)
         except (OSError, ValueError):
             pass
 
@@ -281,6 +279,18 @@ class _PooledTLSServer(socketserver.TCPServer):
                 self.handle_error(connection, client_address)
         finally:
             self.shutdown_request(connection)
+
+    def shutdown_request(self, request):
+        if isinstance(request, ssl.SSLSocket):
+            # End the TLS session properly (close_notify), so that a client reading to
+            # the end sees a clean end rather than a torn connection. Non-blocking:
+            # the alert is sent, the client's own is not waited for.
+            try:
+                request.setblocking(False)
+                request.unwrap()
+            except (OSError, ValueError):
+                pass
+        socketserver.TCPServer.shutdown_request(self, request)
 
     def handle_error(self, request, client_address):
         logger.exception("%s: the request failed", client_address[0])

@@ -15,6 +15,17 @@ def small_market_dir(tmp_path_factory):
     return str(root)
 
 
+@pytest.fixture(scope="session")
+def job_market_dir(tmp_path_factory):
+    """A store folder that the main job takes as its finished sample market
+    (60 stocks x 300 dates): for running the job and the example notebooks."""
+    sample_market = pytest.importorskip("velqor.sample_market")
+    root = tmp_path_factory.mktemp("job_market")
+    sample_market.generate_market(str(root), n_stocks=60, n_dates=300, seed=7, n_crypto=2)
+    (root / sample_market.COMPLETE_MARKER).write_text("test market\n")
+    return str(root)
+
+
 @pytest.fixture
 def small_market(small_market_dir, monkeypatch):
     """The small market as the default store; tests only read it."""
@@ -91,3 +102,21 @@ def make_report(report_module):
         return report_module.Report(creturn, position, 0.001425, 0.003, trade_at, next_trading_date)
 
     return make
+
+
+@pytest.fixture
+def report_imports(report_module, monkeypatch):
+    """Records the import statements that velqor.report's functions run:
+    (name, fromlist, level) of every builtins.__import__ call with their globals."""
+    import builtins
+
+    seen = []
+    real_import = builtins.__import__
+
+    def recording(name, globals=None, locals=None, fromlist=(), level=0):
+        if globals is vars(report_module):
+            seen.append((name, fromlist, level))
+        return real_import(name, globals, locals, fromlist, level)
+
+    monkeypatch.setattr(builtins, "__import__", recording)
+    return seen

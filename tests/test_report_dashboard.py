@@ -1,5 +1,8 @@
 """Report.display_pelvar_analysis: the MAE/MFE dashboard's panels, shapes, lines
 and layout on hand-made trade tables, its input paths and its logged failures."""
+import sys
+import types
+
 import numpy as np
 import pytest
 
@@ -99,9 +102,11 @@ def test_win_ratio_line_stands_at_the_win_percentage_and_means_at_two_decimals(r
     assert [a.text for a in fig.layout.annotations][:len(TITLES)] == TITLES
 
 
-def test_a_zero_return_is_a_loss_with_marker_size_zero(report, logged):
+def test_a_zero_return_is_a_loss_with_marker_size_zero(report, logged, report_imports):
     table = trade_table([0.0, 3.0, -2.0, 4.0])
     fig = report.display_pelvar_analysis((table, None))
+    assert report_imports == [("plotly.express", None, 0), ("plotly.figure_factory", None, 0),
+                              ("plotly.graph_objects", None, 0), ("plotly.subplots", ("make_subplots",), 0)]
     scatter = {t.legendgroup: t for t in panel(fig, "x5") if t.name != "aux_line"}  # MAE/Return
     assert list(scatter["loss"].x) == [0.0, -2.0] and list(scatter["loss"].marker.size) == [0.0, 2.0]
     assert scatter["loss"].marker.color == LOSS and scatter["profit"].marker.color == PROFIT
@@ -213,3 +218,48 @@ def test_crypto_report_is_refused_before_anything_runs(make_report, install_data
     with pytest.raises(Exception, match=r"^Report\.display_pelvar_analysis for crypto is not implemented"):
         make_report(position).display_pelvar_analysis((trade_table([1.0]), None))
     assert data.keys == [] and logged == []
+
+
+@pytest.mark.parametrize("module, replacement", [
+    ("plotly.express", None), ("plotly.figure_factory", None), ("plotly.graph_objects", None),
+    ("plotly.subplots", None),
+    ("plotly.subplots", types.ModuleType("plotly.subplots")),  # without make_subplots
+])
+def test_a_failing_plotly_import_is_raised_not_logged(report, logged, monkeypatch, module, replacement):
+    monkeypatch.setitem(sys.modules, module, replacement)
+    with pytest.raises(ImportError):
+        report.display_pelvar_analysis((trade_table([1.0, -1.0, 2.0, -2.0]), None))
+    assert logged == []
+
+
+def test_the_logger_is_looked_up_when_the_error_comes(report, report_module, monkeypatch):
+    monkeypatch.setattr(report_module, "logger", object())  # no error(): that failure reaches the caller
+    with pytest.raises(AttributeError, match="error"):
+        report.display_pelvar_analysis((1, 2, 3))
+
+
+def test_the_label_function_is_the_methods_own_lambda(report, logged):
+    seen = []
+
+    class RecordingSeries(pd.Series):
+        @property
+        def _constructor(self):
+            return RecordingSeries
+
+        def apply(self, func, *args, **kwargs):
+            seen.append(func)
+            return super().apply(func, *args, **kwargs)
+
+    class RecordingFrame(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return RecordingFrame
+
+        @property
+        def _constructor_sliced(self):
+            return RecordingSeries
+
+    assert report.display_pelvar_analysis((RecordingFrame(trade_table([1.0, -1.0, 2.0, -2.0])), None)) is not None
+    [label] = seen
+    assert (label.__name__, label.__qualname__) == ("<lambda>", "Report.display_pelvar_analysis.<locals>.<lambda>")
+    assert [label(v) for v in (0.01, 0, -0.0, -3)] == ["profit", "loss", "loss", "loss"]

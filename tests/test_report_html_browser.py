@@ -31,17 +31,11 @@ def chromium():
 
 
 @pytest.fixture(scope="module")
-def job_output(tmp_path_factory):
+def job_output(tmp_path_factory, job_market_dir):
     """Runs `python -m velqor.demo` in a fresh folder (the default report folder)."""
-    from velqor import sample_market
-
-    market = str(tmp_path_factory.mktemp("market"))
-    sample_market.generate_market(market, n_stocks=30, n_dates=300, seed=7, n_crypto=2)
-    with open(os.path.join(market, sample_market.COMPLETE_MARKER), "w") as marker:
-        marker.write("test market\n")
     cwd = str(tmp_path_factory.mktemp("job"))
-    env = dict(os.environ, VELQOR_DATA_DIR=market)
-    done = subprocess.run([sys.executable, "-m", "velqor.demo", "--top", "5"], cwd=cwd, env=env,
+    env = dict(os.environ, VELQOR_DATA_DIR=job_market_dir)
+    done = subprocess.run([sys.executable, "-m", "velqor.demo"], cwd=cwd, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     assert done.returncode == 0, done.stderr.decode()[-3000:]
     return cwd, done.stdout.decode()

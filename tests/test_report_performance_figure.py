@@ -1,5 +1,7 @@
 """Report.create_performance_figure and Report.display: the four-row figure's
 traces and layout, the numbers drawn, and display's outputs and its guard."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -92,6 +94,21 @@ def test_a_table_without_strategy_raises(report_module):
                                                        pd.Series([1], index=DATES[:1]))
 
 
+def test_imports_run_as_import_statements_at_every_call(report_module, curves, report_imports):
+    for _ in range(2):
+        report_module.Report.create_performance_figure(pd.DataFrame({"strategy": curves[0] * 100}),
+                                                       pd.Series([1], index=DATES[:1]))
+    assert report_imports == [("plotly.subplots", ("make_subplots",), 0), ("plotly.graph_objs", None, 0)] * 2
+
+
+@pytest.mark.parametrize("module", ["plotly.subplots", "plotly.graph_objs"])
+def test_plotly_is_imported_at_every_call(report_module, curves, monkeypatch, module):
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError):
+        report_module.Report.create_performance_figure(pd.DataFrame({"strategy": curves[0] * 100}),
+                                                       pd.Series([1], index=DATES[:1]))
+
+
 # --- display -------------------------------------------------------------------------
 
 @pytest.fixture
@@ -126,8 +143,10 @@ def test_display_shows_the_figure_the_last_weights_and_the_last_date(report, sho
     assert last_date == DATES[25]
 
 
-def test_display_without_benchmark_draws_four_traces(report, shown):
+def test_display_without_benchmark_draws_four_traces(report, shown, report_imports):
     report.display()
+    assert report_imports == [("plotly.subplots", ("make_subplots",), 0), ("plotly.graph_objs", None, 0),
+                              ("IPython.display", ("display",), 0)]
     assert [t.name for t in shown[0].data] == [s[0] for s in STRATEGY_TRACES + NSTOCKS_TRACE]
 
 
@@ -167,6 +186,13 @@ def test_a_failing_figure_ends_in_silence(report, shown, capsys, monkeypatch, re
     assert report.display() is None
     assert shown == []
     assert capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("module", ["plotly.subplots", "IPython.display"])
+def test_a_missing_library_ends_in_silence(report, shown, monkeypatch, module):
+    monkeypatch.setitem(sys.modules, module, None)
+    assert report.display() is None
+    assert shown == []
 
 
 @pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])

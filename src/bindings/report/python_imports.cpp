@@ -1,5 +1,6 @@
 #include "report/python_imports.hpp"
 
+#include "report/error_translation.hpp"
 #include "report/module_globals.hpp"
 
 #include <string>
@@ -10,12 +11,15 @@ namespace velqor::report {
 
 namespace {
 
+/// What an import statement runs: the builtins' `__import__` (which a tool may
+/// have replaced) with the function's globals, no locals, `fromlist` and level 0.
 py::object import_level_zero(const char* name, const py::dict& globals, PyObject* fromlist) {
-    PyObject* module = PyImport_ImportModuleLevelObject(py::str(name).ptr(), globals.ptr(), nullptr, fromlist, 0);
-    if (!module) {
-        throw py::error_already_set();
+    PyObject* import_function = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
+    if (!import_function) {
+        raise_python_error(PyExc_ImportError, "__import__ not found");
     }
-    return py::reinterpret_steal<py::object>(module);
+    py::object from = fromlist ? py::reinterpret_borrow<py::object>(fromlist) : py::object(py::none());
+    return py::reinterpret_borrow<py::object>(import_function)(py::str(name), globals, py::none(), from, 0);
 }
 
 }  // namespace

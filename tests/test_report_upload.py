@@ -222,6 +222,15 @@ def test_the_answer_is_returned_as_parsed_json_or_as_an_error(
     assert len(server.requests) == 1 and server.requests[0].startswith(b"POST /write_database HTTP/1.1\r\n")
 
 
+def test_to_html_is_imported_at_every_upload_even_without_the_dashboard(
+        stock_report, canned, settings, monkeypatch, report_imports):
+    refuse_dashboard(stock_report, monkeypatch)
+    settings(canned(body=b'{"status": "success"}'))
+    for _ in range(2):
+        stock_report.upload("momentum")
+    assert report_imports == [("plotly.io", ("to_html",), 0)] * 2
+
+
 def test_a_redirect_is_answered_not_followed(stock_report, canned, settings, monkeypatch):
     """The form carries the token: it goes to the configured host only."""
     refuse_dashboard(stock_report, monkeypatch)

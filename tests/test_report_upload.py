@@ -2,6 +2,7 @@
 127.0.0.1: the report service, and canned servers for answers the service
 never gives."""
 import json
+import os
 import sys
 import time
 
@@ -362,3 +363,35 @@ def test_a_dashboard_that_fails_is_sent_as_null(stock_report, service, settings,
     assert json.dumps(sent) == reference_text(stock_report)
     assert any("security_categories" in record.getMessage() or record.exc_info
                for record in caplog.records if record.levelname == "ERROR")
+
+
+# ---------------------------------------------------------------- the main job's upload step
+
+def test_the_main_job_uploads_to_a_service_of_its_own_and_stops_it(stock_report, tmp_path, monkeypatch, capsys):
+    pytest.importorskip("scipy")
+    import socket
+    import sqlite3
+    from velqor import demo_upload
+    from velqor.demo_upload import demo_database_path, upload_to_local_service
+
+    # Beside the default document file of the data folder, here a folder of this test.
+    monkeypatch.setattr(demo_upload, "default_database_path",
+                        lambda: str(tmp_path / "report-service" / "documents.sqlite3"))
+
+    monkeypatch.setenv("VELQOR_API_TOKEN", "the user's own token")
+    monkeypatch.delenv("VELQOR_REPORT_HOST", raising=False)
+    for _ in range(2):  # a second run starts afresh under a new token
+        answer = upload_to_local_service(stock_report, "sample")
+        assert answer["status"] == "success" and answer["replaced"] is False
+    shown = capsys.readouterr().out
+    assert "answer     {'status': 'success'" in shown
+    assert "stored in  %s" % demo_database_path() in shown and "with the MAE/MFE dashboard" in shown
+
+    with sqlite3.connect(demo_database_path()) as db:
+        [(document_id, document)] = db.execute("SELECT document_id, data FROM documents").fetchall()
+    assert document_id == "sample" and json.loads(document)["pelvar_plotly_html"].startswith("<div")
+    # The settings are the user's again, and the service is gone.
+    assert os.environ["VELQOR_API_TOKEN"] == "the user's own token" and "VELQOR_REPORT_HOST" not in os.environ
+    port = int(shown.rsplit("https://127.0.0.1:", 1)[1].split(" ")[0])
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()

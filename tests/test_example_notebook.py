@@ -13,6 +13,7 @@ pytest.importorskip("scipy")
 nbformat = pytest.importorskip("nbformat")
 nbclient = pytest.importorskip("nbclient")
 pytest.importorskip("ipykernel")
+from jupyter_client.manager import KernelManager  # noqa: E402
 
 NOTEBOOK = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
                         "sample_strategy.ipynb")
@@ -36,7 +37,10 @@ def executed(tmp_path_factory, job_market_dir):
     os.environ["JUPYTER_PATH"] = str(kernels)
     os.environ["VELQOR_DATA_DIR"] = job_market_dir
     try:
-        nbclient.NotebookClient(nb, timeout=600, kernel_name=KERNEL,
+        # Unix sockets, not TCP ports that another process may take between their
+        # choice and the kernel's bind.
+        kernel = KernelManager(kernel_name=KERNEL, transport="ipc", ip=str(work / "kernel"))
+        nbclient.NotebookClient(nb, km=kernel, timeout=600, kernel_name=KERNEL,
                                 resources={"metadata": {"path": str(work)}}).execute()
     finally:
         for name, value in saved.items():

@@ -36,14 +36,9 @@ py::object set_f_data_color(native_arguments& call) {
     py::object fig_data = call.values[0];
     py::object color_set = call.values[1].is_none() ? py::object(call.closure[0]) : call.values[1];
     py::object group = fig_data["legendgroup"];
-    py::object marker = fig_data["marker"];
-    if (equals(group, py::str("profit"))) {
-        marker["color"] = color_set[py::int_(0)];
-    } else if (equals(group, py::str("loss"))) {
-        marker["color"] = color_set[py::int_(1)];
-    } else {
-        marker["color"] = color_set[py::int_(0)];
-    }
+    // "profit" is tested first; "loss" takes the second colour, any other group the first.
+    const bool loss = !equals(group, py::str("profit")) && equals(group, py::str("loss"));
+    fig_data["marker"]["color"] = color_set[py::int_(loss ? 1 : 0)];
     return fig_data;
 }
 

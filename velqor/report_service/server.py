@@ -259,7 +259,11 @@ class _PooledTLSServer(socketserver.TCPServer):
                 item = self._pending.get()
                 if item is None:
                     return
-                self._serve_connection(*item)
+                try:
+                    self._serve_connection(*item)
+                except Exception:
+                    # A worker lost would shrink the pool for good: log and go on.
+                    self.handle_error(*item)
         finally:
             self.documents.close_thread_connection()
 

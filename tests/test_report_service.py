@@ -89,6 +89,18 @@ def test_refused_requests_get_a_clear_json_answer_and_the_service_goes_on(
     assert post(service, tls, form())[0] == 200
 
 
+def test_a_failing_document_file_gives_503_and_the_service_goes_on(service, tls):
+    with sqlite3.connect(service.documents.path) as db:
+        db.execute("DROP TABLE documents")
+    for method, path, body, headers in [("POST", "/write_database", form(), FORM),
+                                        ("GET", document_path("strategies", "s1"), None,
+                                         {"Authorization": "Bearer " + TOKEN})]:
+        status, _, answer = call(service, tls, method, path, body=body, headers=headers)
+        assert (status, answer["status"]) == (503, "error")
+        assert "not available" in answer["message"]
+    assert call(service, tls, "GET", "/write_database")[0] == 405
+
+
 def raw_exchange(service, tls, request, wait_for_answer=10):
     """Sends `request` bytes over TLS and returns (status, answer JSON) read until the server closes."""
     raw = socket.create_connection(service.address, timeout=wait_for_answer)

@@ -86,7 +86,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if resource not in handlers:
                 raise _RequestError(405, "%s takes %s, not %s" % (resource, allowed, self.command),
                                     headers=(("Allow", allowed),))
-            handlers[resource]()
+            try:
+                handlers[resource]()
+            except sqlite3.Error as exc:
+                logger.error("the document file failed: %s", exc)
+                raise _RequestError(503, "the document store is not available; try again later")
         except _RequestError as refusal:
             self._answer_error(refusal.status, refusal.message, refusal.headers)
             if refusal.unread_body:
@@ -117,9 +121,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except DocumentOwnedElsewhere:
             raise _RequestError(403, "document %r of collection %r belongs to another token"
                                 % (document_id, collection))
-        except sqlite3.Error as exc:
-            logger.error("storing a document failed: %s", exc)
-            raise _RequestError(503, "the document could not be stored; try again later")
         self._answer(200, {"status": "success", "collection": collection, "document_id": document_id,
                            "received_at": received_at, "replaced": replaced})
 

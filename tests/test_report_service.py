@@ -42,7 +42,10 @@ def test_a_document_is_stored_replaced_and_read_back_by_its_own_token_only(servi
     assert (status, answer["replaced"]) == (200, True)
     [row] = stored_rows(service)
     assert row[:4] == ("strategies", document_id, token_digest(TOKEN), second)
-    assert TOKEN not in repr(row)
+    folder = os.path.dirname(service.documents.path)
+    for name in os.listdir(folder):  # the file, its WAL and shared memory: no token anywhere
+        with open(os.path.join(folder, name), "rb") as file:
+            assert TOKEN.encode("ascii") not in file.read()
 
     status, _, stored = read_document(service, tls, "strategies", document_id)
     assert status == 200

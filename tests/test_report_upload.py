@@ -2,6 +2,7 @@
 127.0.0.1: the report service, and canned servers for answers the service
 never gives."""
 import json
+import math
 import os
 import sys
 import time
@@ -92,12 +93,44 @@ def refuse_dashboard(report, monkeypatch):
     monkeypatch.setattr(type(report), "display_pelvar_analysis", refuse)
 
 
-@pytest.mark.parametrize("kind", ["stocks", "crypto", "leading gap", "flat"])
+def rebind_data(monkeypatch, get):
+    """Rebind the report module's `data` to the store, with `get(key)` in place of the store's own."""
+    from velqor import report as report_module
+
+    class Store(object):
+        def __getattr__(self, name):
+            return getattr(data, name)
+
+    store = Store()
+    store.get = get
+    monkeypatch.setattr(report_module, "data", store)
+
+
+def without_data_sets(monkeypatch, prefix):
+    def get(key):
+        if key.startswith(prefix):
+            raise KeyError("no data set %r" % key)
+        return data.get(key)
+
+    rebind_data(monkeypatch, get)
+
+
+def benchmark_from_row(monkeypatch, row):
+    def get(key):
+        table = data.get(key)
+        return table.iloc[row:] if key.startswith("benchmark_return:") else table
+
+    rebind_data(monkeypatch, get)
+
+
+@pytest.mark.parametrize("kind", ["stocks", "crypto", "leading gap", "flat", "late benchmark"])
 def test_the_document_goes_through_verified_https_and_is_stored_as_sent(
         request, kind, service, tls, settings, posts, monkeypatch):
     report = request.getfixturevalue("crypto_report" if kind == "crypto" else "stock_report")
     report = {"leading gap": lambda r: leading_gap_report(r, 3), "flat": flat_report}.get(kind, lambda r: r)(report)
     refuse_dashboard(report, monkeypatch)
+    if kind == "late benchmark":  # the benchmark starts on the curve's 11th date
+        benchmark_from_row(monkeypatch, data.get("etl:adj_close").index.get_loc(report.creturn.index[10]))
     settings(service)
 
     answer = report.upload("momentum")
@@ -124,6 +157,9 @@ def test_the_document_goes_through_verified_https_and_is_stored_as_sent(
     assert list(sent["ndays_return"]) == ["1", "5", "10", "20", "60"]
     assert sent["pelvar_plotly_html"] is None
     assert len(sent["benchmark"]) == len(report.creturn)
+    if kind == "late benchmark":
+        # (ffn before 1.0 rebases on the first value, so there the rest is missing too)
+        assert all(math.isnan(value) for value in sent["benchmark"][:10])
     if kind == "crypto":
         first = report.creturn.dropna().index[0].normalize()
         assert len(sent["returns"]["time"]) == (report.creturn.index[-1].normalize() - first).days + 1
@@ -266,22 +302,6 @@ def setting(name, value):
             monkeypatch.setenv(name, value)
         return report
     return apply
-
-
-def without_data_sets(monkeypatch, prefix):
-    """Rebind the report module's `data` to the store, less the data sets whose key starts with `prefix`."""
-    from velqor import report as report_module
-
-    class Without(object):
-        def __getattr__(self, name):
-            return getattr(data, name)
-
-        def get(self, key):
-            if key.startswith(prefix):
-                raise KeyError("no data set %r" % key)
-            return data.get(key)
-
-    monkeypatch.setattr(report_module, "data", Without())
 
 
 def missing_benchmark(report, monkeypatch):

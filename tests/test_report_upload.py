@@ -158,7 +158,7 @@ def test_the_document_goes_through_verified_https_and_is_stored_as_sent(
     assert sent["pelvar_plotly_html"] is None
     assert len(sent["benchmark"]) == len(report.creturn)
     if kind == "late benchmark":
-        # (ffn before 1.0 rebases on the first value, so there the rest is missing too)
+        # (ffn 0.3.7, on Python 3.7, rebases on the first value: there the rest is missing too)
         assert all(math.isnan(value) for value in sent["benchmark"][:10])
     if kind == "crypto":
         first = report.creturn.dropna().index[0].normalize()

@@ -20,10 +20,10 @@ VELQOR_REPORT_CA_BUNDLE when that is a private one.
 
 EPILOG = """\
 API tokens: one a line in --token-file (blank lines and # comments skipped)
-and/or in the environment variable %s (separated by commas or spaces). At
-least one is required, each of 16 characters or more. Tokens are not taken on
-the command line, where other users of the machine could read them. The
-service keeps only a SHA-256 digest of each, and logs none.
+and/or in the environment variable %s (separated by commas
+or spaces). At least one is required, each of 16 characters or more. Tokens
+are not taken on the command line, where other users of the machine could
+read them. The service keeps only a SHA-256 digest of each, and logs none.
 
 A document belongs to the token that stored it: another token can neither read
 it (GET /documents/<collection>/<document_id> with "Authorization: Bearer

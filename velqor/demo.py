@@ -106,6 +106,9 @@ def main(argv=None):
     print("\nHTML report:")
     for path in write_html_report(report, args.report_dir):
         print("  %s" % path)
+
+    from velqor.demo_upload import upload_to_local_service
+    upload_to_local_service(report, "sample momentum top %d" % args.top)
     return 0
 
 

@@ -54,7 +54,11 @@ def render(chromium, html_path, work_dir, budget_ms=20000):
                "--virtual-time-budget=%d" % budget_ms, "--dump-dom", "file://" + os.path.abspath(probe)]
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         command.insert(1, "--no-sandbox")  # Chromium refuses to run its sandbox as root
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=180)
+    # The browser is not ours to instrument: a sanitizer runtime preloaded into the
+    # test run must not be loaded into Chromium.
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=180, env=env)
     dom = done.stdout.decode("utf-8", "replace")
     if done.returncode != 0 or "<html" not in dom:
         raise RuntimeError("chromium failed (exit %d): %s" % (done.returncode, done.stderr.decode()[-2000:]))

@@ -155,8 +155,31 @@ def run_kernel(name, n_dates, n_cols, repeats):
     return dict(seconds=float(seconds), final=float(final))
 
 
+LITERAL_DATES = 300
+
+
+def run_literal(name, n_dates, n_cols, repeats):
+    """The literal Python model of the engine (tests/engine_reference.py) on the
+    first LITERAL_DATES dates of the workload; its time is scaled linearly to
+    all dates, as the loop does the same work per date."""
+    import importlib.util
+    here = os.path.dirname(os.path.abspath(__file__))
+    spec = importlib.util.spec_from_file_location(
+        "engine_reference", os.path.join(here, os.pardir, "tests", "engine_reference.py"))
+    reference = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(reference)
+    price, index, columns, weights, pos_index, settings = workload_inputs(name, n_dates, n_cols)
+    n = min(LITERAL_DATES, n_dates)
+    rows = pos_index < index[n - 1]
+    t = time.perf_counter()
+    reference.backtest(price[:n], index[:n], columns, weights[rows], pos_index[rows], columns, pos_index[rows],
+                       **settings)
+    seconds = time.perf_counter() - t
+    return dict(seconds=seconds * n_dates / n, measured_dates=n)
+
+
 def child(kind, name, n_dates, n_cols, repeats):
-    fn = {"engine": run_engine, "vectorbt": run_vectorbt, "kernel": run_kernel}[kind]
+    fn = {"engine": run_engine, "vectorbt": run_vectorbt, "kernel": run_kernel, "literal": run_literal}[kind]
     print(json.dumps(fn(name, n_dates, n_cols, repeats)))
 
 
@@ -180,8 +203,9 @@ def main():
         return
     n_dates, n_cols = (1000, 400) if a.small else (5000, 2000)
     print("backtest_ on %d dates x %d instruments (%s)" % (n_dates, n_cols, sys.version.split()[0]))
-    header = "%-28s %10s %10s %8s %9s %10s %10s %9s" % (
-        "workload", "engine ms", "read ms", "eng/read", "trades", "added MiB", "vbt ms", "vbt/eng")
+    header = "%-28s %10s %10s %8s %9s %10s %10s %9s %12s %9s" % (
+        "workload", "engine ms", "read ms", "eng/read", "trades", "added MiB", "vbt ms", "vbt/eng",
+        "literal ms*", "lit/eng")
     print(header)
     print("-" * len(header))
     vbt_note = None
@@ -202,9 +226,15 @@ def main():
                 vbt_note = "vectorbt %s, Portfolio.from_orders, targetpercent, cash sharing" % vbt["version"]
             else:
                 vbt_note = "vectorbt not available: " + verr
-        print("%-28s %10.2f %10.2f %8.2f %9d %10.1f %10s %9s" % (
+        literal_ms, literal_ratio = "-", "-"
+        if name in ("i", "iii"):
+            literal, lerr = spawn("literal", name, n_dates, n_cols, 1)
+            if literal is not None:
+                literal_ms = "%.0f" % (literal["seconds"] * 1e3)
+                literal_ratio = "%.0fx" % (literal["seconds"] / eng["seconds"])
+        print("%-28s %10.2f %10.2f %8.2f %9d %10.1f %10s %9s %12s %9s" % (
             label, eng["seconds"] * 1e3, eng["read_pass"] * 1e3, eng["seconds"] / eng["read_pass"],
-            eng["trades"], eng["added_mib"], vbt_ms, ratio))
+            eng["trades"], eng["added_mib"], vbt_ms, ratio, literal_ms, literal_ratio))
     kernel, kerr = spawn("kernel", "i", n_dates, n_cols, a.repeats)
     if kernel is not None:
         same = first_final is not None and kernel["final"] == first_final
@@ -215,7 +245,9 @@ def main():
     print("read = one price_values.sum(); added = peak memory beyond the inputs (inputs: "
           "price %.0f MiB + weights)" % (n_dates * n_cols * 8 / 2**20))
     if vbt_note:
-        print(vbt_note)
+        print(vbt_note + " (the fastest idiomatic library form)")
+    print("* literal = the plain Python model of the engine, measured on the first %d dates and "
+          "extrapolated linearly to all of them" % LITERAL_DATES)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """Cost of Report.position_info and Report.get_return beside one read of the price table.
 
 position_info calls get_return once per listed stock, and every get_return fetches the
-price table again; the target is a summary within three times one price-table read.
+price table again; the target is a summary within 1.5 times one price-table read.
 
     python bench/bench_report.py [--stocks 2000] [--dates 2500] [--repeat 5]
 """
@@ -78,6 +78,27 @@ def pandas_get_return(prices, stock_id, sdate, edate=None):
     return evalue / svalue - 1
 
 
+def numpy_get_return(prices, stock_id, sdate, edate=None):
+    """The same rule in the fastest idiomatic form: binary searches on the date
+    index and one scan for the nearest prices, over the column's numpy buffer."""
+    utc = prices.index.tzinfo is not None
+    sdate = pd.to_datetime(sdate, utc=utc)
+    edate = None if edate is None else pd.to_datetime(edate, utc=utc)
+    index = prices.index
+    if stock_id not in prices.columns or sdate >= index[-1]:
+        return 0
+    values = prices[stock_id].to_numpy()
+    # The first date after sdate; the end at or after edate (the row after an exact match).
+    start = index.searchsorted(sdate, side="right")
+    end = len(values) - 1 if edate is None else min(index.searchsorted(edate, side="right"), len(values) - 1)
+    present = ~np.isnan(values)
+    before = np.flatnonzero(present[:end + 1])
+    after = np.flatnonzero(present[start:])
+    evalue = values[before[-1]] if before.size else np.nan
+    svalue = values[start + after[0]] if after.size else np.nan
+    return evalue / svalue - 1
+
+
 def best_of(repeat, function):
     times = []
     for _ in range(repeat):
@@ -123,8 +144,10 @@ def main():
     sdate, edate = str(prices.index[600].date()), str(prices.index[1800].date())
     native = best_of(args.repeat, lambda: [report.get_return("close", s, sdate, edate) for s in stock_ids])
     baseline = best_of(args.repeat, lambda: [pandas_get_return(prices, s, sdate, edate) for s in stock_ids])
+    fastest = best_of(args.repeat, lambda: [numpy_get_return(prices, s, sdate, edate) for s in stock_ids])
     rows.append(("get_return, per call", tuple(t / len(stock_ids) for t in native)))
-    rows.append(("  same rule in plain pandas, per call", tuple(t / len(stock_ids) for t in baseline)))
+    rows.append(("  same rule in plain pandas (literal)", tuple(t / len(stock_ids) for t in baseline)))
+    rows.append(("  same rule, searchsorted over numpy", tuple(t / len(stock_ids) for t in fastest)))
     summary = best_of(args.repeat, lambda: report.position_info(position))
     rows.append(("position_info", summary))
 
@@ -133,14 +156,19 @@ def main():
         print(f"{label:<42}{best * 1e3:>10.3f}{median * 1e3:>12.3f}")
     if parquet_read:
         ratio = summary[0] / parquet_read[0]
-        print(f"\nposition_info / Parquet read = {ratio:.2f} (target: at most 3)")
-    print(f"get_return: plain pandas / native = {baseline[0] / native[0]:.1f}")
+        print(f"\nposition_info / Parquet read = {ratio:.2f} (target: at most 1.5)")
+    print(f"get_return: plain pandas / native = {baseline[0] / native[0]:.1f}, "
+          f"searchsorted numpy / native = {fastest[0] / native[0]:.1f}")
 
     # Both implementations must agree before their times mean anything.
+    saturday = str((prices.index[900] + pd.offsets.Week(weekday=5)).date())  # not a price date
+    exact = str(prices.index[1200].date())
     for stock_id in stock_ids[:50]:
-        a = report.get_return("close", stock_id, sdate, edate)
-        b = pandas_get_return(prices, stock_id, sdate, edate)
-        assert (np.isnan(a) and np.isnan(b)) or abs(a - b) < 1e-12, (stock_id, a, b)
+        for start, end in ((sdate, edate), (sdate, None), (saturday, exact), (exact, saturday),
+                           (sdate, "2100-01-01")):
+            a = report.get_return("close", stock_id, start, end)
+            for b in (pandas_get_return(prices, stock_id, start, end), numpy_get_return(prices, stock_id, start, end)):
+                assert (np.isnan(a) and np.isnan(b)) or abs(a - b) < 1e-12, (stock_id, start, end, a, b)
 
     sample_market_figures(args)
 
@@ -169,7 +197,7 @@ def sample_market_figures(args):
             data.get("etl:adj_close")
 
         rows = [("data.get, first read of the file", best_of(args.repeat, cold_read)),
-                ("data.get, unchanged file (cached copy)", best_of(args.repeat, lambda: data.get("etl:adj_close")))]
+                ("data.get, unchanged file (cached, shared)", best_of(args.repeat, lambda: data.get("etl:adj_close")))]
         sdate = str(prices.index[600].date())
         rows.append(("get_return, per call", best_of(args.repeat, lambda: report.get_return("close", prices.columns[0], sdate))))
         summary = best_of(args.repeat, lambda: report.position_info(position))
@@ -178,7 +206,7 @@ def sample_market_figures(args):
         print(f"{'operation':<42}{'best ms':>10}{'median ms':>12}")
         for label, (best, median) in rows:
             print(f"{label:<42}{best * 1e3:>10.3f}{median * 1e3:>12.3f}")
-        print(f"\nposition_info / first read = {summary[0] / rows[0][1][0]:.2f} (target: at most 3)")
+        print(f"\nposition_info / first read = {summary[0] / rows[0][1][0]:.2f} (target: at most 1.5)")
 
 
 if __name__ == "__main__":

@@ -106,6 +106,21 @@ class PeakMemory:
         self.rise = max(0.0, self.read_peak() - self.start)
 
 
+def vectorised_atr(data, time_period=14):
+    """cal_atr in the fastest idiomatic pandas/numpy form: whole-table ffill,
+    shift, element-wise fmax (which skips a missing distance, as the rule
+    does) and one rolling mean. It assumes the three tables share their dates
+    and stocks, as they do here; cal_atr also aligns tables that do not."""
+    import numpy as np
+
+    close = data.get("etl:adj_close").ffill()
+    high = data.get("etl:adj_high").ffill()
+    low = data.get("etl:adj_low").ffill()
+    previous = close.shift()
+    true_range = np.fmax(np.fmax(high - low, (high - previous).abs()), (low - previous).abs())
+    return true_range.rolling(time_period, min_periods=time_period // 2).mean()
+
+
 def measure(task, n_stocks, n_dates, position_columns):
     """One measurement in this process; prints a JSON line."""
     import pandas as pd
@@ -124,12 +139,17 @@ def measure(task, n_stocks, n_dates, position_columns):
         "record-pandas": lambda: oracle.get_trade_record(report, data, edge_ratio_series=True),
         "atr-native": lambda: report_module.cal_atr(),
         "atr-pandas": lambda: oracle.cal_atr(data),
+        "atr-vectorised": lambda: vectorised_atr(data),
     }
     with PeakMemory() as memory:
         start = time.perf_counter()
         result = calls[task]()
         seconds = time.perf_counter() - start
     peak = memory.rise
+    if task == "atr-vectorised":
+        # The same table as the native one, or its time means nothing.
+        pd.testing.assert_frame_equal(result, report_module.cal_atr(), check_names=False, check_freq=False,
+                                      rtol=1e-12)
     trades = len(result[0]) if task.startswith("record") else None
     inputs_mb = sum(tables[k].values.nbytes for k in ("etl:adj_close", "etl:adj_high", "etl:adj_low")) / 2**20
     print(json.dumps({"seconds": seconds, "peak_mb": peak, "trades": trades, "inputs_mb": inputs_mb}))
@@ -176,13 +196,15 @@ def main():
 
     atr_native = run("atr-native", args)
     atr_pandas = run("atr-pandas", args)
+    atr_vectorised = run("atr-vectorised", args)
     inputs = atr_native["inputs_mb"]
     print("cal_atr(), three input tables of %.1f MB in all" % inputs)
-    print("  %-34s %10s %12s %14s" % ("", "seconds", "peak MB", "peak / inputs"))
-    for name, m in (("native", atr_native), ("pandas unstack/concat", atr_pandas)):
-        print("  %-34s %10.3f %12.1f %14.2f" % (name, m["seconds"], m["peak_mb"], m["peak_mb"] / inputs))
-    print("  speed-up: %.0fx (target >= 20x); native peak %.2fx inputs (target < 3x)" % (
-        atr_pandas["seconds"] / atr_native["seconds"], atr_native["peak_mb"] / inputs))
+    print("  %-34s %10s %12s %14s %10s" % ("", "seconds", "peak MB", "peak / inputs", "/ native"))
+    for name, m in (("native", atr_native), ("pandas unstack/concat (literal)", atr_pandas),
+                    ("pandas ffill/shift/fmax/rolling", atr_vectorised)):
+        print("  %-34s %10.3f %12.1f %14.2f %10.1f" % (name, m["seconds"], m["peak_mb"], m["peak_mb"] / inputs,
+                                                      m["seconds"] / atr_native["seconds"]))
+    print("  native peak %.2fx inputs (target < 3x)" % (atr_native["peak_mb"] / inputs))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// The simulation kernel alone, with empty recorder hooks: how much of a
+// The simulation kernel alone, with the recorder hooks left doing nothing: how much of a
 // back-test is the loop itself. Built and run by bench_backtest.py:
 //   simulation_kernel <dir> <dates> <instruments> <weight rows> <fee> <tax> <limit> <repeats>
 // <dir> holds price.bin, index.bin, weights.bin, pos_index.bin (native float64/int64).
@@ -27,10 +27,6 @@ std::vector<T> read_file(const std::string& path, std::size_t count) {
     return values;
 }
 
-void no_date(int) {}
-void no_entry(int, double) {}
-void no_exit(int) {}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +41,7 @@ int main(int argc, char** argv) {
     const auto weights = read_file<double>(dir + "/weights.bin", rows * instruments);
     const auto pos_index = read_file<std::int64_t>(dir + "/pos_index.bin", rows);
 
-    velqor::MarketArrays market;
+    velqor::kernels::MarketArrays market;
     market.price_values = {reinterpret_cast<const char*>(price.data()), dates, instruments, instruments * 8, 8, false};
     market.price_index = {reinterpret_cast<const char*>(index.data()), dates, 8, false};
     market.pos_values = {reinterpret_cast<const char*>(weights.data()), rows, instruments, instruments * 8, 8, false};
@@ -53,11 +49,8 @@ int main(int argc, char** argv) {
     market.resample = market.pos_index;
     std::map<int, int> pos2price;
     for (int c = 0; c < instruments; ++c) pos2price[c] = c;
-    velqor::RecorderHooks hooks;
-    hooks.record_date = no_date;
-    hooks.record_entry = no_entry;
-    hooks.record_exit = no_exit;
-    velqor::SimulationSettings settings;
+    const velqor::kernels::RecorderHooks hooks;  // no recorder: every hook does nothing
+    velqor::kernels::SimulationSettings settings;
     settings.costs.fee_ratio = std::atof(argv[5]);
     settings.costs.tax_ratio = std::atof(argv[6]);
     settings.position_limit = std::atof(argv[7]);
@@ -66,7 +59,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int r = 0; r < std::atoi(argv[8]); ++r) {
         const auto start = std::chrono::steady_clock::now();
-        velqor::Simulation simulation(market, settings, pos2price, hooks);
+        velqor::kernels::Simulation simulation(market, settings, pos2price, hooks);
         simulation.prepare();
         simulation.run(creturn.data());
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

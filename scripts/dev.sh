@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for developers and CI:
 #   scripts/dev.sh setup        build one virtual environment per interpreter under .venv/
-#   scripts/dev.sh test [ARGS]  setup, then the whole test suite on every interpreter
+#   scripts/dev.sh test [ARGS]  setup, then the whole test suite on every interpreter; without
+#                               ARGS also the sanitizer run (VELQOR_SANITIZE=1 forces it, 0 skips it)
 #   scripts/dev.sh demo [ARGS]  setup for CPython only, then python -m velqor.demo ARGS
 #   scripts/dev.sh bench        setup for CPython with the bench extra, then every bench/*.py
 # VELQOR_INTERPRETERS="cpython cp37 pypy" (the default) narrows setup and test.
@@ -24,6 +25,8 @@ APT_BUILD=(build-essential cmake ninja-build python3-dev python3-venv)
 APT_PYPY=(pypy3 pypy3-dev pypy3-venv)
 # ...and for building scipy and scikit-learn for PyPy (Fortran, BLAS/LAPACK).
 APT_PYPY_STACK=(gfortran libopenblas-dev pkg-config)
+# The browser in which the tests open the HTML report (they skip without it).
+APT_TEST_BROWSER=(chromium)
 
 log() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'dev.sh: %s\n' "$*" >&2; exit 1; }
@@ -44,6 +47,11 @@ ensure_apt_packages() {
     log "installing Debian packages: ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+ensure_test_browser() {
+    ensure_apt_packages "${APT_TEST_BROWSER[@]}" \
+        || log "could not install ${APT_TEST_BROWSER[*]}: the browser tests will skip"
 }
 
 # ---------------------------------------------------------------- interpreters
@@ -351,6 +359,7 @@ pypy_report_stack() {
 
 # ---------------------------------------------------------------- commands
 cmd_setup() {
+    ensure_test_browser
     # shellcheck disable=SC2046
     setup_all report,test $(interpreters)
     return $SETUP_FAILED
@@ -359,6 +368,7 @@ cmd_setup() {
 cmd_test() {
     local name venv out rc line status failed=0 total_passed=0 total_failed=0 total_skipped=0
     local -a summary=()
+    ensure_test_browser
     # shellcheck disable=SC2046
     setup_all report,test $(interpreters)
     failed=$SETUP_FAILED
@@ -395,6 +405,18 @@ cmd_test() {
         total_skipped=$((total_skipped + $(count_of skipped "$line")))
     done
     rm -rf "$out"
+    if [ "${VELQOR_SANITIZE:-$([ $# -eq 0 ] && echo 1 || echo 0)}" = 1 ]; then
+        # Not in a condition, where bash would ignore `set -e` inside its steps.
+        set +e
+        sanitizer_run
+        rc=$?
+        set -e
+        if [ $rc -eq 0 ]; then
+            summary+=("sanitize (CPython, ASan+UBSan): passed")
+        else
+            summary+=("sanitize (CPython, ASan+UBSan): FAILED"); failed=1
+        fi
+    fi
     printf '\n==> test summary per interpreter\n'
     printf '    %s\n' "${summary[@]}"
     # One closing line over all interpreters.
@@ -409,6 +431,73 @@ count_of() {
     echo "${n:-0}"
 }
 
+# ---------------------------------------------------------------- sanitizer run
+# The engine and report suites and a seeded run of malformed inputs through
+# backtest_, on native modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in their own environment (.venv/sanitize, CPython)
+# and build folder. Any sanitizer report fails the run.
+SANITIZE_TESTS=(test_bad_input.py 'test_engine_*.py' test_position_book.py test_recorder.py
+    test_simulation_timing.py 'test_trade_*.py' 'test_report_*.py')
+SANITIZE_FUZZ_CASES=20000
+
+# Returns non-zero on a failed set-up, test, fuzz case or any sanitizer report.
+# Runs with `set -e` off; its steps run in subshells that set it.
+sanitizer_run() {
+    local venv=$VENVS/sanitize base logs runtime pattern rc report
+    local -a tests=() preload=()
+    (
+        set -e
+        ensure_apt_packages "${APT_BUILD[@]}"
+        base=$(base_interpreter cpython)
+        [ -n "$base" ] || die "sanitize: no python3 found"
+        ensure_venv sanitize "$base"
+        build_requirements >"$venv/build-requirements.txt"
+        "$venv/bin/python" -m pip install -q --only-binary "$BINARY_ONLY" -r "$venv/build-requirements.txt"
+        log "sanitize: pip install ${REPO}[report,test] with ASan and UBSan"
+        "$venv/bin/python" -m pip install -q --no-build-isolation --only-binary "$BINARY_ONLY" \
+            -C build-dir='build/sanitize-{wheel_tag}' -C cmake.build-type=RelWithDebInfo \
+            -C cmake.define.VELQOR_SANITIZE=ON "${REPO}[report,test]"
+    )
+    [ $? -eq 0 ] || { log "sanitize: setup FAILED"; return 1; }
+    # The runtime must be loaded first; libstdc++ after it, else the interpreter
+    # (a C program) loads it late and the first C++ exception aborts.
+    for runtime in libasan.so libstdc++.so; do
+        runtime=$(readlink -f "$(g++ -print-file-name="$runtime")")
+        [ -f "$runtime" ] || { log "sanitize: no $runtime"; return 1; }
+        preload+=("$runtime")
+    done
+    for pattern in "${SANITIZE_TESTS[@]}"; do
+        # shellcheck disable=SC2206
+        tests+=($REPO/tests/$pattern)
+    done
+    logs=$(mktemp -d)
+    (
+        set -e
+        cd "$REPO"
+        # Reports go to files, so that none is lost in a subprocess whose output
+        # a test reads; an allocation over 2 GB is refused (a MemoryError) rather
+        # than reported.
+        export LD_PRELOAD="${preload[*]}"
+        export ASAN_OPTIONS="detect_leaks=0:max_allocation_size_mb=2048:log_path=$logs/asan"
+        export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+        export PYTHONPATH="$REPO/scripts${PYTHONPATH:+:$PYTHONPATH}"
+        log "sanitize: pytest (engine and report suites)"
+        "$venv/bin/pytest" -p installed_package_check -q "${tests[@]}"
+        log "sanitize: $SANITIZE_FUZZ_CASES malformed inputs through backtest_ (seed ${VELQOR_FUZZ_SEED:-1})"
+        "$venv/bin/python" tests/fuzz_backtest.py --seed "${VELQOR_FUZZ_SEED:-1}" \
+            --cases "$SANITIZE_FUZZ_CASES" --huge-windows
+    )
+    rc=$?
+    for report in "$logs"/*; do
+        [ -e "$report" ] || continue
+        log "sanitize: report in $(basename "$report"):"
+        cat "$report" >&2
+        rc=1
+    done
+    rm -rf "$logs"
+    return $rc
+}
+
 # Sets up the CPython environment alone, with the extras $1, or stops.
 setup_cpython_only() {
     setup_all "$1" cpython
@@ -421,15 +510,16 @@ setup_cpython_only() {
 
 cmd_demo() {
     local python=$VENVS/cpython/bin/python
+    local caller=$PWD
     setup_cpython_only report,test
-    cd "$REPO"
     # The source folder velqor/ lacks the native modules: keep it off sys.path, with
-    # -P where the interpreter has it (3.11+), else by starting elsewhere.
+    # -P where the interpreter has it (3.11+), else by starting elsewhere. The HTML
+    # report goes to ./velqor-report of the folder the command was started in.
     if "$python" -P -c '' 2>/dev/null; then
         exec "$python" -P -m velqor.demo "$@"
     fi
     cd "$VENVS"
-    exec "$python" -m velqor.demo "$@"
+    exec "$python" -m velqor.demo --report-dir "$caller/velqor-report" "$@"
 }
 
 cmd_bench() {
@@ -455,7 +545,7 @@ main() {
         test) cmd_test "$@" ;;
         demo) cmd_demo "$@" ;;
         bench) cmd_bench ;;
-        *) sed -n '2,7s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+        *) sed -n '2,8s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
     esac
 }
 

@@ -1,9 +1,21 @@
 """Shared fixtures: small sample-market stores, and a fake data module
 rebound on velqor.report. Imports of pandas-based modules stay inside the
 fixtures so that the engine tests run where pandas is not installed."""
+import sys
+
 import pytest
 
 SMALL_MARKET = dict(n_stocks=20, n_dates=300, seed=7, n_crypto=3)
+
+
+@pytest.fixture
+def unraisable_reports(monkeypatch):
+    """Reports handed to sys.unraisablehook during the test, kept instead of
+    printed. Empty on interpreters without the hook (PyPy prints them)."""
+    reports = []
+    if hasattr(sys, "unraisablehook"):
+        monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    return reports
 
 
 @pytest.fixture(scope="session")
@@ -12,6 +24,17 @@ def small_market_dir(tmp_path_factory):
     sample_market = pytest.importorskip("velqor.sample_market")
     root = tmp_path_factory.mktemp("small_market")
     sample_market.generate_market(str(root), **SMALL_MARKET)
+    return str(root)
+
+
+@pytest.fixture(scope="session")
+def job_market_dir(tmp_path_factory):
+    """A store folder that the main job takes as its finished sample market
+    (60 stocks x 300 dates): for running the job and the example notebooks."""
+    sample_market = pytest.importorskip("velqor.sample_market")
+    root = tmp_path_factory.mktemp("job_market")
+    sample_market.generate_market(str(root), n_stocks=60, n_dates=300, seed=7, n_crypto=2)
+    (root / sample_market.COMPLETE_MARKER).write_text("test market\n")
     return str(root)
 
 
@@ -91,3 +114,21 @@ def make_report(report_module):
         return report_module.Report(creturn, position, 0.001425, 0.003, trade_at, next_trading_date)
 
     return make
+
+
+@pytest.fixture
+def report_imports(report_module, monkeypatch):
+    """Records the import statements that velqor.report's functions run:
+    (name, fromlist, level) of every builtins.__import__ call with their globals."""
+    import builtins
+
+    seen = []
+    real_import = builtins.__import__
+
+    def recording(name, globals=None, locals=None, fromlist=(), level=0):
+        if globals is vars(report_module):
+            seen.append((name, fromlist, level))
+        return real_import(name, globals, locals, fromlist, level)
+
+    monkeypatch.setattr(builtins, "__import__", recording)
+    return seen

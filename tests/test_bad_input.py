@@ -6,15 +6,13 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
+from malformed_inputs import ALLOWED_ERRORS, random_arguments
 from market_fixtures import DAY, dates, labels, unraisable_context
 
 
 @pytest.fixture(autouse=True)
-def quiet_unraisable(monkeypatch):
-    reports = []
-    if hasattr(sys, "unraisablehook"):
-        monkeypatch.setattr(sys, "unraisablehook", reports.append)
-    return reports
+def quiet_unraisable(unraisable_reports):
+    return unraisable_reports
 
 
 def base(n_dates=8, n_cols=2):
@@ -73,12 +71,6 @@ def test_bad_input_raises(case, args, error, message):
     with pytest.raises(error) as info:
         kalvex.backtest_(**args)
     assert message in str(info.value)
-
-
-def test_argument_count():
-    args = base()
-    with pytest.raises(TypeError):
-        kalvex.backtest_(*list(args.values())[:6])
 
 
 def test_backtest_errors_carry_their_traceback_entry():
@@ -154,35 +146,15 @@ def test_odd_window_settings_keep_the_lists_parallel(quiet_unraisable, window, s
         assert [r.exc_type for r in quiet_unraisable] == ([error] * 2 if error else [])
 
 
-def test_seeded_random_inputs(quiet_unraisable):
+@pytest.mark.parametrize("malformed", [False, True], ids=["well-typed", "malformed-buffers"])
+def test_seeded_random_inputs(quiet_unraisable, malformed):
     rng = np.random.default_rng(2024)
-    allowed = (IndexError, ValueError, TypeError, ZeroDivisionError, AttributeError, OverflowError)
     outcomes = {"ok": 0, "error": 0}
     for _ in range(600):
-        n_dates = int(rng.integers(0, 12))
-        n_cols = int(rng.integers(0, 5))
-        idx = np.sort(rng.integers(0, 20, n_dates)).astype(np.int64) * DAY
-        rows, cols = int(rng.integers(0, 14)), int(rng.integers(0, 6))
-        price = rng.choice([np.nan, np.inf, 0.0, 1.0, 2.5, -1.0], (rows, cols))
-        if rng.random() < 0.3:  # a strided view
-            price = np.repeat(price, 2, axis=1)[:, ::2]
-        n_pos = int(rng.integers(0, 4))
-        pos_values = rng.choice([np.nan, 0.0, 1.0, -0.5, 3.0], (int(rng.integers(0, 4)), int(rng.integers(0, 6))))
-        pos_index = np.sort(rng.integers(-2, 20, n_pos)).astype(np.int64) * DAY
-        resample = rng.integers(-2, 22, int(rng.integers(0, 5))).astype(np.int64) * DAY
-        names = labels(n_cols + 2)
-        args = dict(price_values=price, price_index=idx, price_columns=names[:n_cols],
-                    pos_values=pos_values, pos_index=pos_index,
-                    pos_columns=names[rng.permutation(n_cols + 2)[: int(rng.integers(0, n_cols + 2))]],
-                    resample=resample,
-                    stop_loss=float(rng.choice([0.0, 0.1, np.nan, -np.inf])),
-                    take_profit=float(rng.choice([0.0, 0.1, np.inf])),
-                    touched_exit=bool(rng.random() < 0.5),
-                    position_limit=float(rng.choice([0.3, 1.0, np.nan])),
-                    pelvar_window=int(rng.integers(-3, 8)), pelvar_window_step=int(rng.integers(-2, 4)))
+        args, n_dates = random_arguments(rng, malformed)
         try:
             cret = kalvex.backtest_(**args)
-        except allowed:
+        except ALLOWED_ERRORS:
             outcomes["error"] += 1
             continue
         outcomes["ok"] += 1
@@ -200,14 +172,13 @@ def test_touched_exit_on_a_price_of_zero():
     assert str(info.value) == "float division"
 
 
-@pytest.mark.parametrize("call", [
-    lambda: kalvex.backtest_(*list(base().values())[:6]),
-    lambda: kalvex.backtest_(**with_(window=3)),
-    lambda: kalvex.get_trade_stocks([], None),
-    lambda: kalvex.get_trade_stocks(labels(1), dates(2).astype(float)),
-])
-def test_argument_errors_carry_the_function_entry(call):
-    with pytest.raises((TypeError, ValueError)) as info:
+@pytest.mark.parametrize("call, error", [
+    (lambda: kalvex.backtest_(*list(base().values())[:6]), TypeError),  # one argument short
+    (lambda: kalvex.get_trade_stocks([], None), TypeError),
+    (lambda: kalvex.get_trade_stocks(labels(1), dates(2).astype(float)), ValueError),
+], ids=["argument-count", "list-labels", "float-dates"])
+def test_argument_errors_carry_the_function_entry(call, error):
+    with pytest.raises(error) as info:
         call()
     names = [entry.name for entry in info.traceback]
     assert "velqor.kalvex.backtest_" in names or "velqor.kalvex.get_trade_stocks" in names

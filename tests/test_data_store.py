@@ -10,6 +10,8 @@ from velqor import data  # noqa: E402
 
 pytest.importorskip(data.PARQUET_ENGINE)
 
+PANDAS_BEFORE_2 = int(pd.__version__.split(".")[0]) < 2
+
 
 def price_table(tz=None):
     dates = pd.date_range("2024-01-01", periods=4, freq="D", tz=tz, name="date")
@@ -79,6 +81,15 @@ def test_bad_keys(key, error):
 
 # ---------------------------------------------------------------------------
 # Reading and writing
+
+def test_the_longest_accepted_key_is_written_and_read_back(empty_store):
+    key = "k" * (255 - len(data.FILE_SUFFIX))
+    assert len(data.key_to_file_name(key)) == 255
+    data.put(key, price_table())
+    empty_store.clear_cache()
+    assert_same_table(data.get(key), price_table())
+    assert os.listdir(empty_store.root) == [data.key_to_file_name(key)]
+
 
 @pytest.mark.parametrize("frame", [
     price_table(),
@@ -200,19 +211,40 @@ def test_rewritten_file_is_read_again(empty_store, counted_reads):
     assert len(counted_reads) == 2
 
 
-def test_changing_a_returned_table_does_not_change_the_store(empty_store):
+@pytest.mark.parametrize("edit, raises", [
+    (lambda frame: frame.iloc.__setitem__((0, 0), -1.0), True),
+    (lambda frame: frame.loc.__setitem__(frame.index[0], -1.0), True),
+    (lambda frame: frame.to_numpy().__setitem__((0, 0), -1.0), True),
+    (lambda frame: frame.fillna(0.0, inplace=True), True),
+    (lambda frame: frame["1101"].to_numpy().__setitem__(0, -1.0), True),
+    (lambda frame: frame.__setitem__("9999", 1.0), False),
+    # pandas before 2 writes a replaced column into its block in place
+    (lambda frame: frame.__setitem__("1101", 1.0), PANDAS_BEFORE_2),
+    (lambda frame: frame.drop(columns="2330", inplace=True), False),
+    (lambda frame: setattr(frame.index, "name", "changed"), False),
+    (lambda frame: setattr(frame.columns, "name", "changed"), False),
+], ids=["iloc", "loc-row", "to_numpy", "fillna-inplace", "column-to_numpy", "new-column", "replaced-column",
+        "drop-column", "index-name", "columns-name"])
+def test_no_edit_of_a_returned_table_changes_what_the_next_caller_gets(empty_store, edit, raises):
     data.put("etl:adj_close", price_table())
     first = data.get("etl:adj_close")
-    first.iloc[0, 0] = -1.0
-    first["9999"] = 1.0
-    first.index.name = "changed"
+    if raises:
+        with pytest.raises(ValueError, match="read-only"):
+            edit(first)
+    else:
+        edit(first)
     assert_same_table(data.get("etl:adj_close"), price_table())
 
 
-def test_uncopied_get_shares_the_cached_table(empty_store):
+def test_returned_tables_share_the_cached_buffers_and_a_copy_is_writable(empty_store):
     data.put("etl:adj_close", price_table())
-    assert data.get("etl:adj_close", copy=False) is data.get("etl:adj_close", copy=False)
-    assert data.get("etl:adj_close") is not data.get("etl:adj_close", copy=False)
+    first, second = data.get("etl:adj_close"), data.get("etl:adj_close")
+    assert first is not second
+    assert np.shares_memory(first.to_numpy(), second.to_numpy())
+    own = data.get("etl:adj_close", copy=True)
+    assert not np.shares_memory(own.to_numpy(), first.to_numpy())
+    own.iloc[0, 0] = -1.0
+    assert_same_table(data.get("etl:adj_close"), price_table())
 
 
 def test_cache_drops_least_recently_used_tables(tmp_path, counted_reads):

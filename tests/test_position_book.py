@@ -7,6 +7,7 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
+from engine_reference import backtest as reference_backtest
 from market_fixtures import dates, labels
 
 FEE = 0.001415
@@ -26,48 +27,63 @@ def run_rows(rows, prices=None, **kwargs):
     return cret, [list(map(int, t)) for t in trades], list(positions)
 
 
+def reference_run(rows, prices=None, **kwargs):
+    """The literal Python model's value curve and trades for the run of run_rows."""
+    rows = np.asarray(rows, dtype=float)
+    n_rows, n_cols = rows.shape
+    idx = dates(n_rows + 2)
+    price = np.full((n_rows + 2, n_cols), 10.0) if prices is None else np.asarray(prices, dtype=float)
+    cols = labels(n_cols)
+    pos_index = idx[:n_rows].copy()
+    kwargs.setdefault("fee_ratio", 0.001425)  # the engine's default fee
+    values, recorder = reference_backtest(price, idx, cols, rows, pos_index, cols, pos_index, **kwargs)
+    return values, [list(map(int, t)) for t in recorder.trades], list(recorder.trade_positions)
+
+
 def test_buy_then_close_with_fee_and_tax():
-    # A weight of 1 capped at half the balance buys exactly 0.5.
+    # A weight of 1 capped at half the balance buys exactly 0.5: 0.5 cash plus
+    # 0.5 less the fee (0.4992925); the close sells that less fee and tax.
     cret, trades, positions = run_rows([[1.0], [0.0]], fee_ratio=FEE, tax_ratio=TAX, position_limit=0.5)
-    held = (1 - FEE) * 0.5
-    assert cret[1] == 0.5 + held
-    assert held == pytest.approx(0.4992925)
-    assert cret[2] == ((1 - FEE) - TAX) * held + 0.5
+    assert cret[1] == pytest.approx(0.9992925, rel=1e-15)
+    assert cret[2] == pytest.approx(0.9970881236125, rel=1e-15)
     assert trades == [[0, 1, 2]]
     assert positions == [0.5]  # the entry value is the target, before the fee
 
 
-def test_reduce_sells_down_to_the_target_without_a_notice():
-    cret, trades, _ = run_rows([[1.0, 0.0], [0.4, 0.6]], fee_ratio=FEE, tax_ratio=TAX)
-    t0 = 1.0 / (1.0 + 1e-7)
-    held = (1 - FEE) * t0
-    cash = 1.0 - t0
-    balance = cash + held
-    assert cret[1] == balance
-    ratio = balance / (1.0 + 1e-7)
-    t_reduced, t_new = 0.4 * ratio, 0.6 * ratio
-    cash = ((1 - FEE) - TAX) * (held - t_reduced) + cash
-    cash = cash - t_new
-    assert cret[2] == cash + t_reduced + (1 - FEE) * t_new
-    assert trades == []  # nothing was closed
+# Weight rows and settings whose trades the position book carries out:
+# (rows, settings, closed trades)
+BOOK_CASES = [
+    ([[1.0], [0.0]], dict(fee_ratio=FEE, tax_ratio=TAX, position_limit=0.5), [[0, 1, 2]]),
+    ([[1.0, 0.0], [0.4, 0.6]], dict(fee_ratio=FEE, tax_ratio=TAX), []),  # reduced, not closed
+    ([[1.0, 1.0]], dict(fee_ratio=0.0), []),
+    ([[1.0, 1.0]], dict(fee_ratio=0.0, position_limit=0.3), []),
+    ([[1.0, -0.2], [1.0, 0.0]], dict(fee_ratio=FEE, tax_ratio=TAX, position_limit=2.0), []),  # a short's close is no trade
+    ([[0.5, 0.5, 0.0], [0.0, 0.5, 0.5], [0.2, 0.3, 0.5], [0.0, 0.0, 0.0]], dict(fee_ratio=FEE, tax_ratio=TAX),
+     [[0, 1, 2], [1, 1, 4], [0, 3, 4], [2, 2, 4]]),
+]
 
 
-@pytest.mark.parametrize("limit, target", [(1.0, 1 / (2 + 1e-7)), (0.3, 0.3)])
-def test_rebalance_from_an_empty_book(limit, target):
-    cret, _, _ = run_rows([[1.0, 1.0]], fee_ratio=0.0, position_limit=limit)
-    assert cret[1] == (1.0 - target - target) + target + target
-    if limit == 0.3:
-        assert (1.0 - target) - target == pytest.approx(0.4)
+@pytest.mark.parametrize("rows, settings, closed", BOOK_CASES)
+def test_trades_match_the_reference_model(rows, settings, closed):
+    cret, trades, positions = run_rows(rows, **settings)
+    expected, expected_trades, expected_positions = reference_run(rows, **settings)
+    assert np.array_equal(cret, expected)
+    assert sorted(trades) == sorted(closed) and trades == expected_trades
+    assert positions == expected_positions
 
 
-def test_short_holding_opens_but_its_close_is_no_trade():
-    cret, trades, _ = run_rows([[1.0, -0.2], [1.0, 0.0]], fee_ratio=FEE, tax_ratio=TAX, position_limit=2.0)
-    assert trades == []
-    ratio = 1.0 / (0.8 + 1e-7)
-    long_t, short_t = ratio, -0.2 * ratio
-    cash = 1.0 - long_t
-    cash = ((1 - FEE) - TAX) * (-short_t) + cash
-    assert cret[1] == cash + (1 - FEE) * long_t + short_t
+@pytest.mark.parametrize("rows, settings, closed", BOOK_CASES)
+def test_without_costs_cash_plus_holdings_stays_whole(rows, settings, closed):
+    # On constant prices only fee and tax can change the balance.
+    settings = dict(settings, fee_ratio=0.0, tax_ratio=0.0)
+    cret, _, _ = run_rows(rows, **settings)
+    assert cret == pytest.approx(np.ones_like(cret), abs=1e-12)
+
+
+def test_position_limit_caps_each_target_and_leaves_the_rest_in_cash():
+    cret, _, _ = run_rows([[1.0, 1.0], [1.0, 0.0]], fee_ratio=FEE, position_limit=0.3)
+    # Two buys of 0.3 pay the fee on 0.6 only; 0.4 stays in cash.
+    assert cret[1] == pytest.approx(1.0 - 0.6 * FEE, rel=1e-15)
 
 
 def test_nan_weight_makes_every_target_and_the_cash_nan():

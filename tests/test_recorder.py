@@ -127,30 +127,20 @@ def test_equal_low_keeps_the_offset_of_its_first_row():
     assert p[-3] == pytest.approx(0.2)
 
 
-def hook_reports():
-    reports = []
-    if hasattr(sys, "unraisablehook"):
-        old = sys.unraisablehook
-        sys.unraisablehook = reports.append
-        return reports, lambda: setattr(sys, "unraisablehook", old)
-    return reports, lambda: None
-
-
 class ProfileList(list):
     pass
 
 
 @pytest.mark.parametrize("container", [list, ProfileList])
-def test_failed_profile_is_reported_and_lists_stay_parallel(capfd, container):
+def test_failed_profile_is_reported_and_lists_stay_parallel(capfd, unraisable_reports, container):
     prices = np.full(30, 10.0)
     prices[5:12] = 0.0  # entry price 0 (0/0 ratios count as 1): the profile divides by zero
-    reports, restore = hook_reports()
+    reports = unraisable_reports
     old = pelvar.pelvar
     pelvar.pelvar = container()
     try:
         single_column_run(kalvex, prices, enter_row=4, exit_row=9)
     finally:
-        restore()
         profiles_seen = pelvar.pelvar
         pelvar.pelvar = old
     assert type(profiles_seen) is container
@@ -185,7 +175,8 @@ def test_lists_rebound_by_python_are_the_ones_used():
     try:
         pelvar.trades = mine = []
         single_column_run(kalvex, np.linspace(10, 20, 30), enter_row=2, exit_row=8)
-        assert len(mine) == 1 and pelvar.end_analysis()[0] is mine and old == old
+        # A module still writing to the list it held before would leave `mine` empty.
+        assert len(mine) == 1 and pelvar.end_analysis()[0] is mine
     finally:
         pelvar.trades = old
 

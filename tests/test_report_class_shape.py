@@ -105,14 +105,3 @@ def test_single_argument_members_refuse_the_report_by_keyword(Report, bare_repor
 def test_argument_errors_name_the_member(bare_report, call, message):
     with pytest.raises(TypeError, match=message):
         call(bare_report)
-
-
-@pytest.mark.parametrize("call, method", [
-    (lambda r: r.display(), "display"),
-    (lambda r: type(r).create_performance_figure(None, None), "create_performance_figure"),
-    (lambda r: r.upload(), "upload"),
-    (lambda r: r.display_pelvar_analysis(), "display_pelvar_analysis"),
-])
-def test_members_not_built_yet_say_so_by_name(bare_report, call, method):
-    with pytest.raises(NotImplementedError, match=method):
-        call(bare_report)

@@ -132,6 +132,21 @@ def test_crypto_benchmark_is_a_daily_equal_weighted_index_of_all_pairs(make_repo
     assert data.keys == ["crypto:close"]
 
 
+def test_crypto_benchmark_fills_gaps_forward_without_a_warning(make_report, install_data):
+    import warnings
+
+    times = pd.to_datetime(["2024-01-01 00:00", "2024-01-01 12:00", "2024-01-03 00:00", "2024-01-03 12:00"])
+    closes = pd.DataFrame({"AUSDT": [1.0, np.nan, 2.0, 4.0], "BUSDT": [10.0, 10.0, 10.0, 20.0]}, index=times)
+    install_data({"crypto:close": closes})
+    report = make_report(weights(["AUSDT"], [[1.0]]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        benchmark = report.get_benchmark()
+    # AUSDT's gap carries 1.0 forward: changes (0, 1, 1) and (0, 0, 1) average
+    # 0, 0.5, 1; the running product 1, 1.5, 3.
+    assert benchmark.tolist()[0] == 1.0 and math.isnan(benchmark.iloc[1]) and benchmark.iloc[2] == 3.0
+
+
 def test_stock_names_from_a_filled_cache_ask_nothing_else(make_report, install_data):
     data = install_data(cached_names={"2330": "台積電"})
     assert make_report(weights(["2330"], [[1.0]])).get_stock_names() == {"2330": "台積電"}

@@ -167,3 +167,52 @@ def test_each_module_instance_reads_its_own_namespace(tmp_path):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "fake etl:adj_close"
+
+
+
+def test_a_function_returning_on_another_thread_leaves_the_running_one_its_namespace(report_module, make_report,
+                                                                                      monkeypatch):
+    # Thread A enters get_price first; thread B enters cal_atr while A waits
+    # inside its look-up; A returns while B waits inside its first look-up.
+    # B's next look-ups must still find the module's globals.
+    import threading
+
+    close = pd.DataFrame({"2330": [10.0, 11.0, 12.0]}, index=pd.date_range("2024-01-02", periods=3))
+    tables = {"etl:adj_close": close, "etl:adj_high": close + 1, "etl:adj_low": close - 1}
+    a_inside, b_inside, a_returned = threading.Event(), threading.Event(), threading.Event()
+
+    class InterleavingData:
+        cs = None
+
+        def get(self, key):
+            if threading.current_thread().name == "A":
+                a_inside.set()
+                assert b_inside.wait(10)
+            elif key == "etl:adj_close":
+                b_inside.set()
+                assert a_returned.wait(10)
+            return tables[key]
+
+    monkeypatch.setattr(report_module, "data", InterleavingData())
+    report = make_report(close)
+    results = {}
+
+    def run_a():
+        results["A"] = report.get_price("close")
+        a_returned.set()
+
+    def run_b():
+        assert a_inside.wait(10)
+        try:
+            results["B"] = report_module.cal_atr(2)
+        except Exception as error:  # reported by the test thread
+            results["B"] = error
+
+    threads = [threading.Thread(target=run_a, name="A"), threading.Thread(target=run_b, name="B")]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert results["A"] is close
+    assert isinstance(results["B"], pd.DataFrame), results["B"]
+    assert results["B"]["2330"].tolist() == [2.0, 2.0, 2.0]

@@ -85,23 +85,18 @@ def test_stop_loss_sells_on_the_next_processed_date():
     assert cret[4] == cret[5] == cret[6]
 
 
-def test_touched_stop_loss_sells_at_the_threshold_the_same_day():
-    prices = [10, 10, 10, 8.5, 8.0, 8.0, 8.0]
-    cret = single_column_run(kalvex, prices, enter_row=0, exit_row=6, stop_loss=0.1, touched_exit=True,
-                             fee_ratio=0.0)
+@pytest.mark.parametrize("prices, exit_row, threshold, ratio", [
+    ([10, 10, 10, 8.5, 8.0, 8.0, 8.0], 6, dict(stop_loss=0.1), 0.9),
+    ([10, 10, 10, 12.5, 13.0], 4, dict(take_profit=0.2), 1.2),
+], ids=["stop-loss", "take-profit"])
+def test_touched_exit_sells_at_its_threshold_the_same_day(prices, exit_row, threshold, ratio):
+    cret = single_column_run(kalvex, prices, enter_row=0, exit_row=exit_row, touched_exit=True, fee_ratio=0.0,
+                             **threshold)
     trades = [list(map(int, t)) for t in pelvar.end_analysis()[0]]
     assert trades == [[0, 1, 3]]
     t = 1.0 / (1.0 + 1e-7)
-    assert cret[3] == pytest.approx((1 - t) + t * 0.9, rel=1e-15)
-    assert cret[3] == cret[6]
-
-
-def test_touched_take_profit_sells_at_its_threshold():
-    prices = [10, 10, 10, 12.5, 13.0]
-    cret = single_column_run(kalvex, prices, enter_row=0, exit_row=4, take_profit=0.2, touched_exit=True,
-                             fee_ratio=0.0)
-    t = 1.0 / (1.0 + 1e-7)
-    assert cret[3] == pytest.approx((1 - t) + t * 1.2, rel=1e-15)
+    assert cret[3] == pytest.approx((1 - t) + t * ratio, rel=1e-15)
+    assert cret[3] == cret[-1]  # nothing is held after the exit
 
 
 def test_exits_crossing_on_consecutive_dates_are_sold_together():

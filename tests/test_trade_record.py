@@ -310,39 +310,22 @@ def test_argument_types_as_pandas_takes_them(report_module, install_data, kwargs
         assert_same_edge_records(actual_edge, expected_edge)
 
 
-def test_missing_first_stock_is_reported_before_a_bad_horizon(report_module, install_data):
-    close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
-    position = pd.DataFrame({"9999": [1.0, 0, 0, 0, 0, 0]}, index=DATES[:6])
-    market_data(install_data, close)
-    with pytest.raises(KeyError, match="9999"):
-        new_report(report_module, position).get_trade_record(time_scale=True, atr_freq=2)
-
-
 # --- errors ------------------------------------------------------------------------
 
-def test_no_completed_trade_fails_with_key_error(report_module, install_data):
+@pytest.mark.parametrize("stock, weights, kwargs, error, match", [
+    ("2330", [0, 0, 1.0, 1.0, 1.0, 1.0], dict(atr_freq=2), KeyError, None),       # no completed trade: still open
+    ("9999", [1.0, 0, 0, 0, 0, 0], dict(atr_freq=2), KeyError, "9999"),           # a stock without prices
+    ("9999", [1.0, 0, 0, 0, 0, 0], dict(time_scale=True, atr_freq=2), KeyError, "9999"),  # before the bad horizon
+    ("2330", [1.0, 0, 0, 0, 0, 0], dict(atr_freq=30), IndexError, None),          # no ATR value at all
+], ids=["no-completed-trade", "stock-without-prices", "missing-stock-before-bad-horizon", "window-without-atr"])
+def test_errors_come_before_the_categories_are_read(report_module, install_data, stock, weights, kwargs, error,
+                                                    match):
     close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
-    position = pd.DataFrame({"2330": [0, 0, 1.0, 1.0, 1.0, 1.0]}, index=DATES[:6])  # still open
+    position = pd.DataFrame({stock: weights}, index=DATES[:6])
     fake = market_data(install_data, close)
-    with pytest.raises(KeyError):
-        new_report(report_module, position).get_trade_record(atr_freq=2)
+    with pytest.raises(error, match=match):
+        new_report(report_module, position).get_trade_record(**kwargs)
     assert "security_categories" not in fake.keys
-
-
-def test_stock_without_prices_fails_with_key_error(report_module, install_data):
-    close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
-    position = pd.DataFrame({"9999": [1.0, 0, 0, 0, 0, 0]}, index=DATES[:6])
-    market_data(install_data, close)
-    with pytest.raises(KeyError, match="9999"):
-        new_report(report_module, position).get_trade_record(atr_freq=2)
-
-
-def test_window_without_atr_rows_fails_with_index_error(report_module, install_data):
-    close = pd.DataFrame({"2330": np.arange(100.0, 106.0)}, index=DATES[:6])
-    position = pd.DataFrame({"2330": [1.0, 0, 0, 0, 0, 0]}, index=DATES[:6])
-    market_data(install_data, close)
-    with pytest.raises(IndexError):
-        new_report(report_module, position).get_trade_record(atr_freq=30)  # no ATR value at all
 
 
 # --- differential against the pandas transcription ---------------------------------

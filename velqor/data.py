@@ -12,6 +12,7 @@ interpreters that lack them.
 import collections
 import os
 import platform
+import threading
 
 DATA_DIR_SETTING = "VELQOR_DATA_DIR"
 FILE_SUFFIX = ".parquet"
@@ -153,10 +154,21 @@ def _read_table(path):
     return frame
 
 
+def _partial_path(path):
+    """A fresh name beside ``path`` to write it under before the rename.
+
+    Short whatever the key (the longest data file name already takes the
+    whole 255 bytes a name may have), unique per writer, and never a data
+    file name, so ``keys`` skips it.
+    """
+    return os.path.join(os.path.dirname(path), ".%d-%s.partial"
+                        % (os.getpid(), os.urandom(8).hex()))
+
+
 def _write_table(path, frame):
     engine = _parquet()
     # Written aside and renamed, so a reader never sees half a file.
-    partial = "%s.partial-%d" % (path, os.getpid())
+    partial = _partial_path(path)
     try:
         _write_frame(engine, frame, partial)
         os.replace(partial, path)
@@ -174,6 +186,39 @@ def _frame_bytes(frame):
     return size
 
 
+def _seal(frame):
+    """Make the value buffers of a freshly read ``frame`` read-only.
+
+    True when every column sits in a numpy buffer that is now read-only; the
+    cache can then hand out the frame's buffers themselves. A column of an
+    extension type cannot be sealed, and such a table is copied per caller.
+    """
+    sealed = True
+    for block in frame._mgr.blocks:
+        values = block.values
+        if hasattr(values, "flags") and hasattr(values.flags, "writeable"):
+            values.flags.writeable = False
+        else:
+            sealed = False
+    return sealed
+
+
+def _hand_out(frame, sealed):
+    """A frame of its own for one caller, over the cached buffers if sealed.
+
+    The new frame has its own column list and its own index and column label
+    objects, so that adding, dropping or renaming columns or renaming the
+    index changes only the caller's frame; writing into a value raises
+    ValueError ("read-only"), as the buffers are shared.
+    """
+    if not sealed:
+        return frame.copy()
+    handed = frame.copy(deep=False)
+    handed.index = frame.index.copy()
+    handed.columns = frame.columns.copy()
+    return handed
+
+
 # ---------------------------------------------------------------------------
 # Store
 
@@ -187,9 +232,12 @@ class DataStore(object):
     def __init__(self, root, max_cache_bytes=DEFAULT_CACHE_BYTES):
         self.root = os.path.abspath(root)
         self.max_cache_bytes = max_cache_bytes
-        # path -> (file stamp, frame, bytes), least recently used first
+        # path -> (file stamp, frame, sealed, bytes), least recently used first
         self._cache = collections.OrderedDict()
         self._cached_bytes = 0
+        # Guards the cache, so that two threads may read and write at once; a
+        # file is read outside it.
+        self._lock = threading.Lock()
 
     def path_for(self, key):
         return os.path.join(self.root, key_to_file_name(key))
@@ -208,12 +256,17 @@ class DataStore(object):
                 continue
         return sorted(found)
 
-    def get(self, key, copy=True):
+    def get(self, key, copy=False):
         """The table of ``key``.
 
-        By default a fresh copy, so that a caller changing it cannot change
-        what later calls see. ``copy=False`` hands out the cached table itself
-        for callers that only read it.
+        By default a read-only frame over the cached table's buffers, made
+        without copying them: the caller may add, drop or rename its columns
+        and rename its index, which changes only its own frame, but writing
+        into a value raises ValueError, so that no caller can change what a
+        later one gets. Tables computed from it (``ffill()``, ``shift()``,
+        arithmetic) are new, writable frames; slices and ``to_numpy()`` may be
+        views of the shared buffers and are read-only too. ``copy=True``
+        gives a writable copy of the whole table instead.
         """
         path = self.path_for(key)
         try:
@@ -222,14 +275,17 @@ class DataStore(object):
             raise KeyError("no data set %r in the data store %s"
                            % (key, self.root)) from None
         stamp = (stat.st_ino, stat.st_mtime_ns, stat.st_size)
-        entry = self._cache.get(path)
-        if entry is not None and entry[0] == stamp:
-            self._cache.move_to_end(path)
-            frame = entry[1]
-        else:
+        with self._lock:
+            entry = self._cache.get(path)
+            if entry is not None and entry[0] == stamp:
+                self._cache.move_to_end(path)
+        if entry is None or entry[0] != stamp:
             frame = _read_table(path)
-            self._remember(path, stamp, frame)
-        return frame.copy() if copy else frame
+            entry = (stamp, frame, _seal(frame), _frame_bytes(frame))
+            with self._lock:
+                self._remember(path, entry)
+        frame, sealed = entry[1], entry[2]
+        return frame.copy() if copy else _hand_out(frame, sealed)
 
     def put(self, key, frame):
         """Write ``frame`` as the data set ``key``, replacing any earlier one."""
@@ -239,27 +295,30 @@ class DataStore(object):
                             % type(frame).__name__)
         path = self.path_for(key)
         os.makedirs(self.root, exist_ok=True)
-        self._forget(path)
+        with self._lock:
+            self._forget(path)
         _write_table(path, frame)
 
     def clear_cache(self):
-        self._cache.clear()
-        self._cached_bytes = 0
+        with self._lock:
+            self._cache.clear()
+            self._cached_bytes = 0
 
-    def _remember(self, path, stamp, frame):
+    def _remember(self, path, entry):
+        # Called with the lock held.
         self._forget(path)
-        size = _frame_bytes(frame)
-        self._cache[path] = (stamp, frame, size)
-        self._cached_bytes += size
+        self._cache[path] = entry
+        self._cached_bytes += entry[3]
         # The newest table stays even when it alone is over the budget.
         while self._cached_bytes > self.max_cache_bytes and len(self._cache) > 1:
-            _, (_, _, dropped) = self._cache.popitem(last=False)
-            self._cached_bytes -= dropped
+            _, dropped = self._cache.popitem(last=False)
+            self._cached_bytes -= dropped[3]
 
     def _forget(self, path):
+        # Called with the lock held.
         entry = self._cache.pop(path, None)
         if entry is not None:
-            self._cached_bytes -= entry[2]
+            self._cached_bytes -= entry[3]
 
 
 _stores = {}
@@ -274,11 +333,12 @@ def store(data_dir=None):
     return found
 
 
-def get(key, copy=True):
+def get(key, copy=False):
     """The table of the data-set ``key`` from the default store.
 
     Price tables are indexed by ascending dates (named "date") with one float
-    column per instrument id and NaN for a missing price.
+    column per instrument id and NaN for a missing price. What callers get,
+    and what ``copy`` changes: see ``DataStore.get``.
     """
     return store().get(key, copy=copy)
 

@@ -1,13 +1,17 @@
-"""The main job: a back-test and report of a sample strategy on the bundled
+"""The main job: a back-test and report of a sample strategy on the generated
 sample market.
 
-    python -m velqor.demo [--top 20] [--stop-loss 0.1]
+    python -m velqor.demo [--top 20] [--stop-loss 0.1] [--report-dir velqor-report]
 
 On first use it generates the default sample market (about 2,000 stocks over
-ten years) into the data folder (``VELQOR_DATA_DIR``).
+ten years) into the data folder (``VELQOR_DATA_DIR``). The performance figure
+and the MAE/MFE dashboard are written as stand-alone HTML files (plotly.js
+embedded, so they open offline) under ``--report-dir``/report/.
 """
 import argparse
+import logging
 import math
+import os
 import sys
 import time
 
@@ -30,11 +34,40 @@ def drawdown(values):
     return float((values / peak - 1).min())
 
 
+def write_html_report(report, folder):
+    """Write ``folder``/report/performance.html (the strategy beside its
+    benchmark) and ``folder``/report/mae_mfe.html (the MAE/MFE dashboard with
+    edge ratios, stop-loss 0.1 and take-profit 0.2); return their paths."""
+    import pandas as pd
+
+    # The performance table as Report.display builds it, with the benchmark.
+    benchmark = report.get_benchmark()
+    detail = pd.DataFrame({"strategy": report.creturn, "benchmark": benchmark.dropna()}).dropna().rebase()
+    nstocks = (report.position != 0).sum(axis=1)
+    performance = report.create_performance_figure(detail, nstocks)
+    dashboard = report.display_pelvar_analysis(stop_loss=0.1, take_profit=0.2, edge_ratio=True)
+    if dashboard is None:
+        raise RuntimeError("the MAE/MFE dashboard could not be drawn (the error is logged above)")
+
+    target = os.path.join(folder, "report")
+    os.makedirs(target, exist_ok=True)
+    paths = []
+    for name, figure in (("performance.html", performance), ("mae_mfe.html", dashboard)):
+        path = os.path.abspath(os.path.join(target, name))
+        figure.write_html(path, include_plotlyjs=True, full_html=True)
+        paths.append(path)
+    return paths
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--top", type=int, default=20, help="stocks held (default 20)")
     parser.add_argument("--stop-loss", type=float, default=0.1, help="stop-loss fraction (default 0.1)")
+    parser.add_argument("--report-dir", default="velqor-report",
+                        help="folder for the HTML report (default ./velqor-report)")
     args = parser.parse_args(argv)
+    # The package logs through "velqor"; the job shows its warnings and errors.
+    logging.basicConfig(format="%(levelname)s %(name)s: %(message)s")
 
     sample_market.ensure_default_store(progress=True)
     close = data.get("etl:adj_close", copy=False)
@@ -69,6 +102,13 @@ def main(argv=None):
             print("  %-14s %s  weight %.3f  entry %s  exit %-10s  return %+.2f%%"
                   % (label, row["status"], row["weight"], row["entry_date"], row["exit_date"] or "-",
                      row["return"] * 100))
+
+    print("\nHTML report:")
+    for path in write_html_report(report, args.report_dir):
+        print("  %s" % path)
+
+    from velqor.demo_upload import upload_to_local_service
+    upload_to_local_service(report, "sample momentum top %d" % args.top)
     return 0
 
 

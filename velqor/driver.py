@@ -114,8 +114,10 @@ def prepare_backtest_inputs(position, prices, resample=None):
     ``position``: DataFrame of dates by instrument ids holding weights (NaN
     counts as 0). ``prices``: DataFrame of ascending dates by instrument ids.
     ``resample``: None to rebalance on every date of the position table, or a
-    pandas offset (alias such as "M" or "W-FRI") to rebalance at its period
-    ends only.
+    pandas offset to rebalance at its period ends only: an offset object such
+    as ``pd.offsets.MonthEnd()``, which every pandas knows, or an alias such as
+    "W-FRI" or "ME" (month ends; pandas before 2.2 spells it "M", which later
+    pandas deprecates).
 
     Price dates before the first position date are left out: the engine would
     only write 1.0 for them. The price matrix is copied once, into the C order

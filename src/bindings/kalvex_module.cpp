@@ -12,12 +12,14 @@
 
 #include "error_reporting.hpp"
 #include "ndarray_args.hpp"
+#include "pairwise_sum.hpp"
 #include "py_ref.hpp"
 #include "pycompat.hpp"
 #include "recorder_capi.hpp"
 #include "simulation.hpp"
 
 namespace velqor {
+using namespace kernels;
 namespace {
 
 constexpr const char* kSourceFile = "velqor/kalvex";
@@ -32,7 +34,7 @@ recorder_capi::StartAnalysis g_start_analysis = nullptr;
 RecorderHooks g_recorder;
 double g_default_stop_loss = 0.0;
 double g_default_take_profit = 0.0;
-std::int64_t g_weight_sum_chunk = 0;  // numpy < 2 sums long vectors in chunks of 8192
+std::int64_t g_weight_sum_chunk = 0;  // of the numpy in use, see numpy_sum_chunk
 
 [[noreturn]] void throw_python_error() { throw PythonErrorSet{}; }
 
@@ -354,7 +356,7 @@ int kalvex_exec(PyObject* module) {
         PyRef version = checked(PyObject_GetAttrString(np.get(), "__version__"));
         const char* text = PyUnicode_AsUTF8(version.get());
         if (!text) throw_python_error();
-        g_weight_sum_chunk = std::atoi(text) < 2 ? 8192 : 0;
+        g_weight_sum_chunk = numpy_sum_chunk(std::atoi(text));
         return 0;
     } catch (...) {
         set_python_error_from_current();

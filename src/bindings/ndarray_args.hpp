@@ -11,6 +11,9 @@
 
 namespace velqor {
 
+using kernels::MatrixView;
+using kernels::VectorView;
+
 enum class ElementType { Float64, Int64, Object };
 
 /// An ndarray (or subclass) or None; TypeError otherwise.

@@ -17,6 +17,7 @@
 #include "recorder_capi.hpp"
 
 namespace velqor {
+using namespace kernels;
 namespace {
 
 constexpr const char* kSourceFile = "velqor/pelvar";

@@ -7,7 +7,7 @@
 
 #include "kernel_errors.hpp"
 
-namespace velqor {
+namespace velqor::kernels {
 
 template <class T>
 inline T load(const char* p) {
@@ -68,4 +68,4 @@ struct MatrixView {
     }
 };
 
-}  // namespace velqor
+}  // namespace velqor::kernels

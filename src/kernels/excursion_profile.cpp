@@ -5,7 +5,7 @@
 
 #include "kernel_errors.hpp"
 
-namespace velqor {
+namespace velqor::kernels {
 
 double price_item(const MatrixView<double>& price, std::int64_t row, std::int64_t col) {
     const VectorView<double> r = price.row(row);
@@ -66,7 +66,7 @@ std::int64_t excursion_profile_length(int window, int window_step) {
     const auto span = static_cast<int>(static_cast<unsigned int>(window) - 1u);
     if (window_step == 0) throw IntegerDivisionError();
     if (window_step == -1 && span == INT_MIN)
-        throw IntegerOverflowError("value too large to perform division");
+        throw DivisionOverflowError();
     int steps = span / window_step;
     if ((span % window_step != 0) && ((span < 0) != (window_step < 0))) --steps;  // floor
     const std::int64_t length = 4 * static_cast<std::int64_t>(steps) + 9;
@@ -126,4 +126,4 @@ void write_excursion_profile(const ExcursionPath& path, int window, int window_s
     out.put(length - 1, relative(price_item(price, exit_row, col), path.entry_price));
 }
 
-}  // namespace velqor
+}  // namespace velqor::kernels

@@ -8,7 +8,7 @@
 
 #include "array_view.hpp"
 
-namespace velqor {
+namespace velqor::kernels {
 
 /// The price path of a trade from its entry row: running high and low, and the
 /// offset at which the running low last fell.
@@ -40,4 +40,4 @@ void write_excursion_profile(const ExcursionPath& path, int window, int window_s
                              const MatrixView<double>& price, std::int64_t col,
                              std::int64_t exit_row, double* profile, std::int64_t length);
 
-}  // namespace velqor
+}  // namespace velqor::kernels

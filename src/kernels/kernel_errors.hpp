@@ -1,53 +1,54 @@
-// Failures the kernels signal; the binding layer turns each into the Python
-// exception and message that callers of the modules see, by standard base:
-// out_of_range -> IndexError, domain_error -> ZeroDivisionError,
-// overflow_error -> OverflowError, invalid_argument -> ValueError (except
-// NoneArrayError, a TypeError).
+// Failures the kernels signal. Each carries the data of what went wrong and no
+// message: the binding layer (bindings/kernel_error_translation.hpp) owns the
+// Python exception and text that callers of the modules see.
 #pragma once
 #include <cstdint>
-#include <stdexcept>
-#include <string>
+#include <exception>
 
-namespace velqor {
+namespace velqor::kernels {
 
-/// A checked element read or write fell outside a typed buffer.
-struct BufferIndexError : std::out_of_range {
+/// Base of every kernel failure; `what()` names the kind, for C++ callers only.
+struct KernelError : std::exception {};
+
+/// A checked element read or write fell outside a typed buffer along `axis`.
+struct BufferIndexError : KernelError {
     int axis;
-    explicit BufferIndexError(int axis_)
-        : std::out_of_range("Out of bounds on buffer access (axis " + std::to_string(axis_) + ")"),
-          axis(axis_) {}
+    explicit BufferIndexError(int axis_) : axis(axis_) {}
+    const char* what() const noexcept override { return "buffer index out of bounds"; }
 };
 
-/// An array item access (`a[i]` on a numpy array) outside the array.
-struct ArrayIndexError : std::out_of_range {
-    ArrayIndexError(std::int64_t index, int axis, std::int64_t size)
-        : std::out_of_range("index " + std::to_string(index) + " is out of bounds for axis " +
-                            std::to_string(axis) + " with size " + std::to_string(size)) {}
+/// An item access `a[index]` along `axis` of an array of `size` items.
+struct ArrayIndexError : KernelError {
+    std::int64_t index;
+    int axis;
+    std::int64_t size;
+    ArrayIndexError(std::int64_t index_, int axis_, std::int64_t size_) : index(index_), axis(axis_), size(size_) {}
+    const char* what() const noexcept override { return "array index out of bounds"; }
 };
 
 /// An array argument given as None was used as an array.
-struct NoneArrayError : std::invalid_argument {
-    NoneArrayError() : std::invalid_argument("'NoneType' object is not subscriptable") {}
+struct NoneArrayError : KernelError {
+    const char* what() const noexcept override { return "None used as an array"; }
 };
 
-/// Division of floats by zero ("float division").
-struct FloatDivisionError : std::domain_error {
-    FloatDivisionError() : std::domain_error("float division") {}
+/// Division of floats by zero.
+struct FloatDivisionError : KernelError {
+    const char* what() const noexcept override { return "float division by zero"; }
 };
 
 /// Integer division or modulo by zero.
-struct IntegerDivisionError : std::domain_error {
-    IntegerDivisionError() : std::domain_error("integer division or modulo by zero") {}
+struct IntegerDivisionError : KernelError {
+    const char* what() const noexcept override { return "integer division by zero"; }
 };
 
-/// An integer result that does not fit its type.
-struct IntegerOverflowError : std::overflow_error {
-    using std::overflow_error::overflow_error;
+/// An integer division whose result does not fit its type.
+struct DivisionOverflowError : KernelError {
+    const char* what() const noexcept override { return "integer division overflow"; }
 };
 
 /// A negative array size was asked for.
-struct NegativeSizeError : std::invalid_argument {
-    NegativeSizeError() : std::invalid_argument("negative dimensions are not allowed") {}
+struct NegativeSizeError : KernelError {
+    const char* what() const noexcept override { return "negative array size"; }
 };
 
-}  // namespace velqor
+}  // namespace velqor::kernels

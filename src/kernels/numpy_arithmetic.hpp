@@ -1,5 +1,6 @@
-// Float64 arithmetic done the way numpy does it, so that native results equal
-// what the same pandas expression gives bit for bit (not merely closely).
+// Float64 rounding done the way numpy does it, so that native results equal
+// what the same pandas expression gives bit for bit (not merely closely). The
+// numpy-order sum is in pairwise_sum.hpp.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -14,9 +15,5 @@ inline double numpy_round(double value, int decimals) {
     const double scaled = value * scale;
     return std::rint(scaled) / scale;
 }
-
-/// numpy's `add.reduce` of contiguous float64 (see pairwise_sum.hpp; `chunk`
-/// is 8192 under numpy before 2.0, else 0).
-double numpy_sum(const double* values, std::int64_t count, std::int64_t chunk = 0);
 
 }  // namespace velqor::kernels

@@ -7,7 +7,7 @@
 
 #include "array_view.hpp"
 
-namespace velqor {
+namespace velqor::kernels {
 
 namespace detail {
 inline double pairwise_block_sum(const char* a, std::int64_t n, std::int64_t stride) {
@@ -32,6 +32,11 @@ inline double pairwise_block_sum(const char* a, std::int64_t n, std::int64_t str
 }
 }  // namespace detail
 
+/// The `chunk` of numpy_sum for the numpy whose major version is `numpy_major`:
+/// numpy before 2.0 adds long vectors in buffers of 8192 values, 2.0 and later
+/// in one pairwise sum.
+inline std::int64_t numpy_sum_chunk(int numpy_major) { return numpy_major < 2 ? 8192 : 0; }
+
 /// numpy-compatible sum of a float64 vector (0.0 for an empty one). numpy
 /// before 2.0 reduces long vectors in buffers of `chunk` (8192) values and adds
 /// the chunks' sums in turn; 0 means one pairwise sum over the whole vector.
@@ -45,4 +50,4 @@ inline double numpy_sum(const VectorView<double>& v, std::int64_t chunk = 0) {
     return total;
 }
 
-}  // namespace velqor
+}  // namespace velqor::kernels

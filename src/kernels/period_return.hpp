@@ -2,27 +2,21 @@
 #pragma once
 #include <cstddef>
 
+#include "array_view.hpp"
+
 namespace velqor::kernels {
 
-/// A price column read in place: `length` doubles, `stride_bytes` apart; NaN marks no price.
-struct price_column {
-    const char* first;
-    std::ptrdiff_t stride_bytes;
-    std::ptrdiff_t length;
-
-    double at(std::ptrdiff_t row) const {
-        return *reinterpret_cast<const double*>(first + row * stride_bytes);
-    }
-};
+/// A price column read in place; NaN marks no price.
+using PriceColumn = VectorView<double>;
 
 /// The last price at or before `row` (searching back to row 0); NaN when there is none.
-double last_price_at_or_before(const price_column& prices, std::ptrdiff_t row);
+double last_price_at_or_before(const PriceColumn& prices, std::ptrdiff_t row);
 
 /// The first price at or after `row` (searching on to the last row); NaN when there is none.
-double first_price_at_or_after(const price_column& prices, std::ptrdiff_t row);
+double first_price_at_or_after(const PriceColumn& prices, std::ptrdiff_t row);
 
 /// end price / start price - 1, the end price found backwards from `end_row` and the start
 /// price forwards from `start_row`, independently of each other; IEEE division (0 gives inf).
-double period_return(const price_column& prices, std::ptrdiff_t start_row, std::ptrdiff_t end_row);
+double period_return(const PriceColumn& prices, std::ptrdiff_t start_row, std::ptrdiff_t end_row);
 
 }  // namespace velqor::kernels

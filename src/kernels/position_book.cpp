@@ -4,7 +4,7 @@
 
 #include "pairwise_sum.hpp"
 
-namespace velqor {
+namespace velqor::kernels {
 
 void PositionBook::put(int sid, double v) {
     auto i = static_cast<std::size_t>(sid);
@@ -87,4 +87,4 @@ double rebalance(PositionBook& book, const VectorView<double>& weights, double c
     return cash;
 }
 
-}  // namespace velqor
+}  // namespace velqor::kernels

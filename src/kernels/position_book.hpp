@@ -5,8 +5,9 @@
 
 #include "array_view.hpp"
 #include "recorder_hooks.hpp"
+#include "trading_costs.hpp"
 
-namespace velqor {
+namespace velqor::kernels {
 
 /// Money value held per position column, iterated in ascending column order.
 ///
@@ -40,12 +41,6 @@ private:
     std::vector<int> columns_;
 };
 
-/// Costs of one run: a buy pays `fee_ratio`; a sell pays `fee_ratio` and `tax_ratio`.
-struct TradingCosts {
-    double fee_ratio = 0.0;
-    double tax_ratio = 0.0;
-};
-
 /// Moves one holding to the target value `position`, settles it against `cash`
 /// with fee and tax, notifies the recorder, and returns the new cash.
 double set_position(PositionBook& book, int sid, double position, double cash,
@@ -59,4 +54,4 @@ double rebalance(PositionBook& book, const VectorView<double>& weights, double c
                  const TradingCosts& costs, double position_limit,
                  const RecorderHooks& recorder, std::int64_t sum_chunk = 0);
 
-}  // namespace velqor
+}  // namespace velqor::kernels

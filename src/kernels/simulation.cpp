@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace velqor {
+namespace velqor::kernels {
 
 namespace {
 constexpr std::int64_t kPrefetchRows = 4;
@@ -53,19 +53,20 @@ void Simulation::mark_to_market(std::int64_t row) {
     // same elements a few dates ahead are requested now, so their memory
     // latency passes during the dates in between (measured: 9.0 -> 6.3 ms on
     // 5,000 dates x 50 holdings).
+    current_prices_.resize(held.size());
     ratios_.resize(held.size());
     const std::int64_t ahead = row + kPrefetchRows;
     for (std::size_t n = 0; n < held.size(); ++n) {
         const int col = price_column_[static_cast<std::size_t>(held[n])];
         if (col < 0 || col >= prices.cols) throw BufferIndexError(1);
-        ratios_[n] = prices(row, col);
+        current_prices_[n] = prices(row, col);
 #if defined(__GNUC__)
         if (ahead < prices.rows) __builtin_prefetch(prices.data + ahead * prices.row_stride + col * prices.col_stride);
 #endif
     }
     for (std::size_t n = 0; n < held.size(); ++n) {
         const auto k = static_cast<std::size_t>(held[n]);
-        const double current = ratios_[n];
+        const double current = current_prices_[n];
         // The previous date's price was read as that date's current one.
         const double previous = last_price_row_[k] == row - 1 ? last_price_[k] : prices.at(row - 1, price_column_[k]);
         last_price_[k] = current;
@@ -162,4 +163,4 @@ void Simulation::run(double* creturn) {
     }
 }
 
-}  // namespace velqor
+}  // namespace velqor::kernels

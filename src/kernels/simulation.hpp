@@ -10,7 +10,7 @@
 #include "position_book.hpp"
 #include "recorder_hooks.hpp"
 
-namespace velqor {
+namespace velqor::kernels {
 
 /// The arrays of one run, all owned by the caller and read in place.
 struct MarketArrays {
@@ -62,7 +62,8 @@ private:
     // "previous price" without a second scattered read of the matrix.
     std::vector<double> last_price_;
     std::vector<std::int64_t> last_price_row_;
-    std::vector<double> ratios_;  // per held column, of the date being valued
+    std::vector<double> current_prices_;  // per held column, of the date being valued
+    std::vector<double> ratios_;          // per held column: current over previous price
     std::vector<char> is_rebalance_date_;  // per price row
     double stop_loss_ratio_ = 0.0;
     double take_profit_ratio_ = 0.0;
@@ -74,4 +75,4 @@ private:
     bool exit_today_ = false;
 };
 
-}  // namespace velqor
+}  // namespace velqor::kernels

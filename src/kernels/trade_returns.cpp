@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "numpy_arithmetic.hpp"
+#include "pairwise_sum.hpp"
 
 namespace velqor::kernels {
 namespace {
@@ -16,7 +17,9 @@ double sum_skipping_missing(std::vector<double>& terms, std::int64_t sum_chunk) 
     for (double& v : terms) {
         if (std::isnan(v)) v = 0.0;
     }
-    return numpy_sum(terms.data(), static_cast<std::int64_t>(terms.size()), sum_chunk);
+    const VectorView<double> view{reinterpret_cast<const char*>(terms.data()),
+                                  static_cast<std::int64_t>(terms.size()), sizeof(double), false};
+    return numpy_sum(view, sum_chunk);
 }
 
 // Ratios to the ATR percentage, without the +inf ones (missing and -inf stay).
@@ -34,7 +37,7 @@ std::vector<double> finite_above_ratios(const double* numerator, const double* a
 }  // namespace
 
 bool net_returns(const double* entry_price, const double* sell_price, std::int64_t count,
-                 const TradeCosts& costs, ReturnClamp clamp, double* out) {
+                 const TradingCosts& costs, ReturnClamp clamp, double* out) {
     // pandas' apply gives an integer column only when one clamp pass returns its
     // integer 0 for every value. Beside floats that 0 is stored as 0.0, so a value
     // the negative clamp replaced is a float to the non-finite clamp that follows.

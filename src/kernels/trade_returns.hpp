@@ -3,12 +3,9 @@
 #pragma once
 #include <cstdint>
 
-namespace velqor::kernels {
+#include "trading_costs.hpp"
 
-struct TradeCosts {
-    double fee_ratio = 0.0;  // charged on the buy value and on the sell value
-    double tax_ratio = 0.0;  // charged on the sell value only
-};
+namespace velqor::kernels {
 
 /// What is done to a rounded return before missing and infinite values become 0.
 enum class ReturnClamp {
@@ -23,7 +20,7 @@ enum class ReturnClamp {
 /// floor_zero), or every value was missing or infinite when the non-finite
 /// clamp ran; never for an empty column.
 bool net_returns(const double* entry_price, const double* sell_price, std::int64_t count,
-                 const TradeCosts& costs, ReturnClamp clamp, double* out);
+                 const TradingCosts& costs, ReturnClamp clamp, double* out);
 
 /// atr / entry_price * 100 rounded to 2 decimals; missing or infinite as it falls.
 void atr_percent(const double* atr, const double* entry_price, std::int64_t count, double* out);

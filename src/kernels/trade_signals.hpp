@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "table_view.hpp"
+#include "array_view.hpp"
 
 namespace velqor::kernels {
 
@@ -16,6 +16,6 @@ struct CompletedHolding {
 };
 
 /// Every completed holding, stocks in column order, each stock's in row order.
-std::vector<CompletedHolding> completed_long_holdings(const TableView& weights);
+std::vector<CompletedHolding> completed_long_holdings(const MatrixView<double>& weights);
 
 }  // namespace velqor::kernels

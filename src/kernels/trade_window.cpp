@@ -36,9 +36,9 @@ RowRange atr_range(const TradeWindowInputs& in, const TradeWindowSettings& s, st
 }
 
 struct WindowPrices {
-    const TableView& table;
+    const MatrixView<double>& table;
     std::int64_t col;
-    double operator[](std::int64_t row) const { return table.at(row, col); }
+    double operator[](std::int64_t row) const { return table(row, col); }
 };
 
 // (price / running peak - 1) * 100 at its lowest, rounded, as a positive figure.
@@ -81,7 +81,7 @@ void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSet
 
         out.period[k] = window.end - window.first;
         const std::int64_t last_atr_row = inputs.atr_rows[atr_rows.end - 1] + 1;
-        out.atr[k] = inputs.atr.at(last_atr_row, inputs.atr_column[k]);
+        out.atr[k] = inputs.atr(last_atr_row, inputs.atr_column[k]);
         out.mdd[k] = largest_drawdown(prices, window);
 
         double lowest = missing;
@@ -108,10 +108,10 @@ void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSet
     }
 }
 
-void trade_prices_on_rows(const TableView& trade_prices, const std::int64_t* column,
+void trade_prices_on_rows(const MatrixView<double>& trade_prices, const std::int64_t* column,
                           const std::int64_t* row, std::int64_t trade_count, double* out) {
     for (std::int64_t k = 0; k < trade_count; ++k) {
-        out[k] = (row[k] < 0 || column[k] < 0) ? missing : trade_prices.at(row[k], column[k]);
+        out[k] = (row[k] < 0 || column[k] < 0) ? missing : trade_prices(row[k], column[k]);
     }
 }
 

@@ -4,16 +4,16 @@
 #pragma once
 #include <cstdint>
 
-#include "table_view.hpp"
+#include "array_view.hpp"
 
 namespace velqor::kernels {
 
 /// The tables a trade is measured on and where each trade's windows lie.
 struct TradeWindowInputs {
-    TableView trade_prices;  // trade-price table: dates x stocks
+    MatrixView<double> trade_prices;  // trade-price table: dates x stocks
     // The shifted ATR table is read through the unshifted one: its row j is
     // row atr_rows[j] + 1 of `atr`.
-    TableView atr;
+    MatrixView<double> atr;
     const std::int64_t* atr_rows = nullptr;
     std::int64_t atr_row_count = 0;
 
@@ -63,7 +63,7 @@ void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSet
 
 /// The trade price of each trade's stock on a given row (-1: the date is not a
 /// row of the table, giving NaN), as the price map answers an exact date.
-void trade_prices_on_rows(const TableView& trade_prices, const std::int64_t* column,
+void trade_prices_on_rows(const MatrixView<double>& trade_prices, const std::int64_t* column,
                           const std::int64_t* row, std::int64_t trade_count, double* out);
 
 }  // namespace velqor::kernels

@@ -11,12 +11,12 @@ constexpr double missing = std::numeric_limits<double>::quiet_NaN();
 
 // One stock's column of a table, forward-filled down the table's own rows;
 // all missing when the table lacks the stock.
-void fill_column(const TableView& table, std::int64_t col, std::vector<double>& filled) {
+void fill_column(const MatrixView<double>& table, std::int64_t col, std::vector<double>& filled) {
     filled.assign(static_cast<std::size_t>(table.rows), missing);
     if (col < 0) return;
     double last = missing;
     for (std::int64_t r = 0; r < table.rows; ++r) {
-        const double v = table.at(r, col);
+        const double v = table(r, col);
         if (!std::isnan(v)) last = v;
         filled[static_cast<std::size_t>(r)] = last;
     }

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "rolling_mean.hpp"
-#include "table_view.hpp"
+#include "array_view.hpp"
 
 namespace velqor::kernels {
 
 /// One price table placed on the union grid of dates and stocks.
 struct GridTable {
-    TableView values;
+    MatrixView<double> values;
     const std::int64_t* row_of_grid_row = nullptr;  // table row of each grid row, -1 if absent
     const std::int64_t* col_of_grid_col = nullptr;  // table column of each grid column, -1 if absent
 };

@@ -10,7 +10,7 @@ namespace velqor::report {
 namespace {
 
 // wrapper(*args, **kwargs); closure: (asset_types, function).
-py::object call_wrapper(native_arguments& call) {
+py::object call_wrapper(NativeArguments& call) {
     py::object asset_types = call.closure[0];
     py::object function = call.closure[1];
     const py::tuple& args = call.extra_positional;
@@ -34,15 +34,15 @@ py::object call_wrapper(native_arguments& call) {
 }
 
 // decorator(function, /); closure: (asset_types,).
-py::object call_decorator(native_arguments& call) {
-    const native_signature wrapper_signature{{}, 0, true};
+py::object call_decorator(NativeArguments& call) {
+    const NativeSignature wrapper_signature{{}, 0, true};
     return make_native_function("wrapper", "allow_asset_types.<locals>.decorator.<locals>.wrapper",
                                 wrapper_signature, call_wrapper,
                                 py::make_tuple(call.closure[0], call.values[0]));
 }
 
-py::object call_allow_asset_types(native_arguments& call) {
-    const native_signature decorator_signature{{{"function"}}, 1};
+py::object call_allow_asset_types(NativeArguments& call) {
+    const NativeSignature decorator_signature{{{"function"}}, 1};
     return make_native_function("decorator", "allow_asset_types.<locals>.decorator", decorator_signature,
                                 call_decorator, py::make_tuple(call.values[0]));
 }
@@ -50,7 +50,7 @@ py::object call_allow_asset_types(native_arguments& call) {
 }  // namespace
 
 py::object make_allow_asset_types() {
-    return make_native_function("allow_asset_types", "allow_asset_types", native_signature{{{"asset_types"}}, 1},
+    return make_native_function("allow_asset_types", "allow_asset_types", NativeSignature{{{"asset_types"}}, 1},
                                 call_allow_asset_types);
 }
 

@@ -1,7 +1,6 @@
 #include "report/error_translation.hpp"
 
-#include <new>
-#include <stdexcept>
+#include "kernel_error_translation.hpp"
 
 namespace py = pybind11;
 
@@ -19,16 +18,9 @@ void translate_active_exception() noexcept {
         error.restore();
     } catch (const py::builtin_exception& error) {
         error.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::out_of_range& error) {
-        PyErr_SetString(PyExc_IndexError, error.what());
-    } catch (const std::invalid_argument& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in velqor.report");
+        // Kernel failures and standard exceptions, as the engine modules translate them.
+        set_python_error_from_current();
     }
 }
 

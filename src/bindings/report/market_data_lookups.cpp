@@ -64,7 +64,12 @@ object get_benchmark(object self) {
     }
     if (equals(asset_type, py::str("crypto"))) {
         py::object pairs = report_global("data").attr("get")("crypto:close");
-        return pairs.attr("pct_change")()
+        // pct_change() as pandas' default computes it, a gap filled with the
+        // pair's last price first, spelled out: pandas warns about that default
+        // and is to drop it, which would change the index.
+        py::object filled = pairs.attr("ffill")();
+        return filled.attr("div")(filled.attr("shift")())
+            .attr("sub")(1)
             .attr("mean")(py::arg("axis") = 1)
             .attr("add")(1)
             .attr("cumprod")()

@@ -11,17 +11,19 @@ namespace velqor::report {
 /// first, then the builtins; NameError "name '<name>' is not defined" otherwise.
 pybind11::object report_global(const char* name);
 
-/// The namespace report_global reads now (borrowed; null outside the module).
+/// The namespace report_global reads now on this thread (borrowed; null
+/// outside the module).
 PyObject* current_report_namespace();
 
-/// Makes `module_namespace` the namespace report_global reads until the scope
-/// ends: while the module executes, and around every call of its functions.
-class namespace_scope {
+/// Makes `module_namespace` the namespace report_global reads on this thread
+/// until the scope ends: while the module executes, and around every call of
+/// its functions.
+class NamespaceScope {
 public:
-    explicit namespace_scope(PyObject* module_namespace);
-    ~namespace_scope();
-    namespace_scope(const namespace_scope&) = delete;
-    namespace_scope& operator=(const namespace_scope&) = delete;
+    explicit NamespaceScope(PyObject* module_namespace);
+    ~NamespaceScope();
+    NamespaceScope(const NamespaceScope&) = delete;
+    NamespaceScope& operator=(const NamespaceScope&) = delete;
 
 private:
     PyObject* previous_;

@@ -16,9 +16,9 @@ namespace {
 // Object layout
 // ---------------------------------------------------------------------------
 
-struct native_function_object {
+struct NativeFunctionObject {
     PyObject_HEAD
-    native_body body;
+    NativeBody body;
     PyObject* name;             // str
     PyObject* qualname;         // str
     PyObject* text_signature;   // str, "(a, b=None)"
@@ -31,15 +31,15 @@ struct native_function_object {
     int variadic;
 };
 
-native_function_object* as_function(PyObject* self) {
-    return reinterpret_cast<native_function_object*>(self);
+NativeFunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<NativeFunctionObject*>(self);
 }
 
 // ---------------------------------------------------------------------------
 // Argument binding, worded like the interpreter's own errors
 // ---------------------------------------------------------------------------
 
-[[noreturn]] void raise_type_error(const native_function_object* function, const std::string& text) {
+[[noreturn]] void raise_type_error(const NativeFunctionObject* function, const std::string& text) {
     PyErr_Format(PyExc_TypeError, "%U() %s", function->qualname, text.c_str());
     throw py::error_already_set();
 }
@@ -62,7 +62,7 @@ std::string join_missing(const std::vector<std::string>& names) {
     return text + "and " + names.back();
 }
 
-void bind_arguments(const native_function_object* function, PyObject* args, PyObject* kwargs,
+void bind_arguments(const NativeFunctionObject* function, PyObject* args, PyObject* kwargs,
                     std::vector<py::object>& values) {
     const Py_ssize_t parameter_count = PyTuple_GET_SIZE(function->parameter_names);
     const Py_ssize_t default_count = PyTuple_GET_SIZE(function->defaults);
@@ -148,10 +148,10 @@ void bind_arguments(const native_function_object* function, PyObject* args, PyOb
 // ---------------------------------------------------------------------------
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const native_function_object* function = as_function(self);
-    namespace_scope scope(function->globals);
+    const NativeFunctionObject* function = as_function(self);
+    NamespaceScope scope(function->globals);
     try {
-        native_arguments call;
+        NativeArguments call;
         call.closure = py::reinterpret_borrow<py::tuple>(function->closure);
         if (function->variadic) {
             call.extra_positional = py::reinterpret_borrow<py::tuple>(args);
@@ -179,7 +179,7 @@ PyObject* function_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) 
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    native_function_object* function = as_function(self);
+    NativeFunctionObject* function = as_function(self);
     Py_VISIT(function->defaults);
     Py_VISIT(function->closure);
     Py_VISIT(function->globals);
@@ -190,7 +190,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int function_clear(PyObject* self) {
-    native_function_object* function = as_function(self);
+    NativeFunctionObject* function = as_function(self);
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
     Py_CLEAR(function->text_signature);
@@ -255,7 +255,7 @@ PyType_Slot function_slots[] = {
 
 PyType_Spec function_spec = {
     "velqor.report.native_function",
-    sizeof(native_function_object),
+    sizeof(NativeFunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     function_slots,
@@ -270,13 +270,13 @@ PyTypeObject* function_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-std::string text_signature_of(const native_signature& signature) {
+std::string text_signature_of(const NativeSignature& signature) {
     if (signature.variadic) {
         return "(*args, **kwargs)";
     }
     std::string text = "(";
     for (size_t i = 0; i < signature.parameters.size(); ++i) {
-        const native_parameter& parameter = signature.parameters[i];
+        const NativeParameter& parameter = signature.parameters[i];
         if (i > 0) {
             text += ", ";
         }
@@ -333,12 +333,12 @@ py::object code_of(const char* name, const char* qualname, const native_signatur
 
 }  // namespace
 
-py::object make_native_function(const char* name, const char* qualname, const native_signature& signature,
-                                native_body body, py::tuple closure) {
+py::object make_native_function(const char* name, const char* qualname, const NativeSignature& signature,
+                                NativeBody body, py::tuple closure) {
     PyTypeObject* type = function_type();
     py::list names;
     py::list defaults;
-    for (const native_parameter& parameter : signature.parameters) {
+    for (const NativeParameter& parameter : signature.parameters) {
         names.append(py::str(parameter.name));
         if (parameter.default_value) {
             defaults.append(parameter.default_value);
@@ -353,7 +353,7 @@ py::object make_native_function(const char* name, const char* qualname, const na
     if (!object) {
         throw py::error_already_set();
     }
-    native_function_object* function = as_function(object.ptr());
+    NativeFunctionObject* function = as_function(object.ptr());
     function->body = body;
     function->name = py::str(name).release().ptr();
     function->qualname = py::str(qualname).release().ptr();

@@ -13,31 +13,31 @@
 namespace velqor::report {
 
 /// The arguments of one call, bound to the parameters of the function.
-struct native_arguments {
+struct NativeArguments {
     std::vector<pybind11::object> values;  ///< one per named parameter, in order
     pybind11::tuple extra_positional;      ///< `*args` of a variadic function
     pybind11::dict extra_keywords;         ///< `**kwargs` of a variadic function (a new dict)
     pybind11::tuple closure;               ///< the values captured when the function was made
 };
 
-using native_body = pybind11::object (*)(native_arguments&);
+using NativeBody = pybind11::object (*)(NativeArguments&);
 
 /// One named parameter; a null `default_value` marks it required.
-struct native_parameter {
+struct NativeParameter {
     const char* name;
     pybind11::object default_value = pybind11::object();
 };
 
 /// How a function takes its arguments.
-struct native_signature {
-    std::vector<native_parameter> parameters;
+struct NativeSignature {
+    std::vector<NativeParameter> parameters;
     size_t positional_only = 0;  ///< leading parameters that refuse keywords
     bool variadic = false;       ///< `(*args, **kwargs)`; then `parameters` is empty
 };
 
 /// A new function object of velqor.report calling `body`.
 pybind11::object make_native_function(const char* name, const char* qualname,
-                                      const native_signature& signature, native_body body,
+                                      const NativeSignature& signature, NativeBody body,
                                       pybind11::tuple closure = pybind11::tuple());
 
 }  // namespace velqor::report

@@ -33,11 +33,11 @@ public:
     float64_column_view(const float64_column_view&) = delete;
     float64_column_view& operator=(const float64_column_view&) = delete;
 
-    std::optional<kernels::price_column> prices() const {
+    std::optional<kernels::PriceColumn> prices() const {
         if (!held_ || view_.ndim != 1 || view_.itemsize != sizeof(double) || !is_float64_format(view_.format)) {
             return std::nullopt;
         }
-        return kernels::price_column{static_cast<const char*>(view_.buf), view_.strides[0], view_.shape[0]};
+        return kernels::PriceColumn{static_cast<const char*>(view_.buf), view_.shape[0], view_.strides[0], false};
     }
 
 private:

@@ -27,4 +27,22 @@ inline bool equals(const pybind11::handle& left, const pybind11::handle& right) 
     return is_true(compare(left, Py_EQ, right));
 }
 
+/// `abs(value)`.
+inline pybind11::object absolute(const pybind11::handle& value) {
+    PyObject* result = PyNumber_Absolute(value.ptr());
+    if (!result) {
+        throw pybind11::error_already_set();
+    }
+    return pybind11::reinterpret_steal<pybind11::object>(result);
+}
+
+/// `-value`.
+inline pybind11::object negated(const pybind11::handle& value) {
+    PyObject* result = PyNumber_Negative(value.ptr());
+    if (!result) {
+        throw pybind11::error_already_set();
+    }
+    return pybind11::reinterpret_steal<pybind11::object>(result);
+}
+
 }  // namespace velqor::report

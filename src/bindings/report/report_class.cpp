@@ -11,15 +11,15 @@ namespace velqor::report {
 
 namespace {
 
-using args = native_arguments;
+using args = NativeArguments;
 
 py::object builtin(const char* name) {
     return py::module_::import("builtins").attr(name);
 }
 
 // Members gated for ["tw_stock"]: the decorator is made before the function it guards.
-py::object gated_for_tw_stock(const char* name, const char* qualname, const native_signature& signature,
-                              native_body body) {
+py::object gated_for_tw_stock(const char* name, const char* qualname, const NativeSignature& signature,
+                              NativeBody body) {
     py::list allowed;
     allowed.append("tw_stock");
     py::object decorator = report_global("allow_asset_types")(allowed);

@@ -5,6 +5,7 @@
 #include "report/asset_type_gate.hpp"
 #include "report/error_translation.hpp"
 #include "report/module_globals.hpp"
+#include "report/python_imports.hpp"
 #include "pycompat.hpp"
 #include "report/report_class.hpp"
 
@@ -13,40 +14,11 @@ using namespace velqor::report;
 
 namespace {
 
-/// `import <name>` as the module's own import statement would run it.
-py::object import_module(const char* name, const py::dict& globals) {
-    PyObject* module = PyImport_ImportModuleLevelObject(py::str(name).ptr(), globals.ptr(), nullptr, nullptr, 0);
-    if (!module) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(module);
-}
-
-/// `from <package> import <name>`.
-py::object import_from(const char* package, const char* name, const py::dict& globals) {
-    py::tuple fromlist = py::make_tuple(py::str(name));
-    PyObject* module = PyImport_ImportModuleLevelObject(py::str(package).ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0);
-    if (!module) {
-        throw py::error_already_set();
-    }
-    py::object source = py::reinterpret_steal<py::object>(module);
-    PyObject* value = PyObject_GetAttrString(source.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            throw py::error_already_set();
-        }
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
 int exec_report(PyObject* module_object) {
     try {
         py::module_ module = py::reinterpret_borrow<py::module_>(module_object);
         py::dict globals = module.attr("__dict__");
-        namespace_scope scope(globals.ptr());
+        NamespaceScope scope(globals.ptr());
 
         globals["pd"] = import_module("pandas", globals);
         globals["np"] = import_module("numpy", globals);

@@ -13,11 +13,11 @@ FloatTable float_table(const py::handle& frame) {
         throw py::value_error("expected a two-dimensional float64 table");
     }
     FloatTable table{values, {}};
-    table.view.data = static_cast<const double*>(values.data());
+    table.view.data = static_cast<const char*>(values.data());
     table.view.rows = values.shape(0);
     table.view.cols = values.shape(1);
-    table.view.row_stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
-    table.view.col_stride = values.strides(1) / static_cast<py::ssize_t>(sizeof(double));
+    table.view.row_stride = values.strides(0);
+    table.view.col_stride = values.strides(1);
     return table;
 }
 

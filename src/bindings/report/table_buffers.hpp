@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "table_view.hpp"
+#include "array_view.hpp"
 
 namespace velqor::report {
 
 /// A table's values as float64 with the array that owns them.
 struct FloatTable {
     pybind11::array values;
-    kernels::TableView view;
+    kernels::MatrixView<double> view;
 };
 
 /// `frame.to_numpy(dtype="float64")` seen as a kernel view.

@@ -1,6 +1,7 @@
 // Trade analysis of the report module: the ATR table and the trade record table.
 // The report module's class and module set-up call these; their bodies live in
-// trade_analysis.cpp (pandas glue) over the plain C++ kernels in src/kernels/.
+// atr_table.cpp and trade_record.cpp (pandas glue) over the plain C++ kernels in
+// src/kernels/.
 #pragma once
 #include <pybind11/pybind11.h>
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "next_row_table.hpp"
+#include "pairwise_sum.hpp"
 #include "report/module_globals.hpp"
 #include "report/table_buffers.hpp"
 #include "report/trade_analysis.hpp"
@@ -22,11 +23,11 @@ namespace py = pybind11;
 namespace velqor::report {
 namespace {
 
-/// How the numpy in use chunks long sums (numpy before 2.0 adds 8192-value
-/// buffers in turn), so that the summary means equal pandas' bit for bit.
-std::int64_t numpy_sum_chunk() {
+/// How the numpy in use chunks long sums, so that the summary means equal
+/// pandas' bit for bit.
+std::int64_t sum_chunk_of_numpy_in_use() {
     const std::string version = py::str(report_global("np").attr("__version__"));
-    return std::atoi(version.c_str()) < 2 ? 8192 : 0;
+    return kernels::numpy_sum_chunk(std::atoi(version.c_str()));
 }
 
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
@@ -121,7 +122,7 @@ TradeList completed_trades(const py::object& position) {
 /// earlier) and the shifted ATR table, with every trade placed on both.
 struct TradeTables {
     DoubleArray trade_prices;  // column-major, dates x stocks
-    kernels::TableView trade_price_view;
+    kernels::MatrixView<double> trade_price_view;
     py::object trade_price_dates;
 
     FloatTable atr;                      // the ATR table before its shift
@@ -160,11 +161,11 @@ py::object read_trade_prices(const py::object& self, TradeTables& tables) {
     tables.trade_prices = py::array_t<double, py::array::f_style>(
         {static_cast<py::ssize_t>(kept), static_cast<py::ssize_t>(values.view.cols)});
     kernels::fill_next_row_prices(values.view, first_row, tables.trade_prices.mutable_data());
-    tables.trade_price_view.data = tables.trade_prices.data();
+    tables.trade_price_view.data = reinterpret_cast<const char*>(tables.trade_prices.data());
     tables.trade_price_view.rows = kept;
     tables.trade_price_view.cols = values.view.cols;
-    tables.trade_price_view.row_stride = 1;
-    tables.trade_price_view.col_stride = kept;
+    tables.trade_price_view.row_stride = sizeof(double);  // column-major
+    tables.trade_price_view.col_stride = kept * static_cast<std::int64_t>(sizeof(double));
     tables.trade_price_dates = prices.attr("index")[py::slice(first_row, first_row + kept, 1)];
     return prices.attr("columns");
 }
@@ -307,7 +308,7 @@ TradePass price_trades(const py::object& self, const TradeList& trades, const Tr
     kernels::trade_prices_on_rows(tables.trade_price_view, tables.price_column.data(), tables.entry_row.data(), n,
                                   pass.entry_price.mutable_data());
 
-    kernels::TradeCosts costs;
+    kernels::TradingCosts costs;
     costs.tax_ratio = cost_ratio(self, "tax_ratio");  // tax * P is the first product formed
     costs.fee_ratio = cost_ratio(self, "fee_ratio");
     const double* entry = pass.entry_price.data();
@@ -343,7 +344,7 @@ py::list edge_ratio_records(const py::object& self, const TradeList& trades, con
         const TradePass pass = price_trades(self, trades, tables, t);
         const kernels::EdgeRatioSummary summary = kernels::summarize_edge_ratio(
             pass.g_mfe_return.data(), pass.mae_return.data(), pass.atr_return.data(), trades.count,
-            numpy_sum_chunk());
+            sum_chunk_of_numpy_in_use());
         py::dict record;
         record["time_scale"] = t;
         record["mean_edge_ratio"] = float64(summary.mean_edge_ratio);

@@ -1,0 +1,252 @@
+"""The report service over real HTTPS on 127.0.0.1: storing, replacing and
+reading documents, refusals, many clients at once, and the command line."""
+import json
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+from urllib.parse import urlencode
+
+import pytest
+
+from service_fixtures import (  # noqa: F401  (fixtures)
+    OTHER_TOKEN, TOKEN, call, client_context, document_path, read_document, service, start_service,
+    stored_rows, tls)
+from velqor.report_service.tokens import token_digest
+
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+
+
+def form(data='{"a": 1}', api_token=TOKEN, collection="strategies", document_id="s1", **extra):
+    fields = dict(data=data, api_token=api_token, collection=collection, document_id=document_id, **extra)
+    return urlencode({name: value for name, value in fields.items() if value is not None})
+
+
+def post(service, tls, body, headers=FORM):
+    return call(service, tls, "POST", "/write_database", body=body, headers=headers)
+
+
+def test_a_document_is_stored_replaced_and_read_back_by_its_own_token_only(service, tls):
+    document_id = "動能/月 1"  # a slash and text outside ASCII survive the path
+    first = json.dumps({"stats": {"cagr": float("nan")}, "n": 1})
+    status, _, answer = post(service, tls, form(data=first, document_id=document_id))
+    assert status == 200
+    assert answer["status"] == "success" and answer["replaced"] is False
+    assert answer["document_id"] == document_id
+
+    second = json.dumps({"n": 2, "text": "未命名"})
+    status, _, answer = post(service, tls, form(data=second, document_id=document_id))
+    assert (status, answer["replaced"]) == (200, True)
+    [row] = stored_rows(service)
+    assert row[:4] == ("strategies", document_id, token_digest(TOKEN), second)
+    folder = os.path.dirname(service.documents.path)
+    for name in os.listdir(folder):  # the file, its WAL and shared memory: no token anywhere
+        with open(os.path.join(folder, name), "rb") as file:
+            assert TOKEN.encode("ascii") not in file.read()
+
+    status, _, stored = read_document(service, tls, "strategies", document_id)
+    assert status == 200
+    assert stored["data"] == json.loads(second)
+    assert stored["received_at"] == row[4]
+
+    # Another token neither sees nor replaces it.
+    status, _, answer = read_document(service, tls, "strategies", document_id, token=OTHER_TOKEN)
+    assert (status, answer["status"]) == (404, "error")
+    status, _, answer = post(service, tls, form(data=first, document_id=document_id, api_token=OTHER_TOKEN))
+    assert status == 403 and "another token" in answer["message"]
+    assert stored_rows(service) == [row]
+
+
+@pytest.mark.parametrize("method, path, body, headers, status, message", [
+    ("POST", "/write_database", "", FORM, 400, "missing form fields: data, api_token, collection, document_id"),
+    ("POST", "/write_database", form(data=None), FORM, 400, "missing form fields: data"),
+    ("POST", "/write_database", form(data="{not json"), FORM, 400, "data is not JSON"),
+    ("POST", "/write_database", form(data=""), FORM, 400, "data is not JSON"),
+    ("POST", "/write_database", form(api_token="x" * 43), FORM, 401, "invalid API token"),
+    ("POST", "/write_database", form(api_token=""), FORM, 401, "invalid API token"),
+    ("POST", "/write_database", form(document_id=""), FORM, 400, "cannot be empty"),
+    ("POST", "/write_database", form() + "&document_id=s2", FORM, 400, "more than once: document_id"),
+    ("POST", "/write_database", form() + "&data=%ff", FORM, 400, "not a valid form"),
+    ("POST", "/write_database", form(), {"Content-Type": "application/json"}, 400, "form-encoded"),
+    ("GET", "/write_database", None, {}, 405, "takes POST, not GET"),
+    ("DELETE", "/documents/strategies/s1", None, {}, 405, "takes GET, not DELETE"),
+    ("POST", "/nowhere", form(), FORM, 404, "no such resource: /nowhere"),
+    ("GET", "/documents/strategies", None, {}, 404, "/documents/<collection>/<document_id>"),
+    ("GET", "/documents/strategies/s1", None, {}, 401, "invalid API token"),
+    ("GET", "/documents/strategies/s1", None, {"Authorization": "Bearer " + "y" * 40}, 401, "invalid API token"),
+    ("GET", "/documents/strategies/none", None, {"Authorization": "Bearer " + TOKEN}, 404, "no document"),
+    ("GET", "/documents/strategies/%ff", None, {"Authorization": "Bearer " + TOKEN}, 400, "UTF-8"),
+])
+def test_refused_requests_get_a_clear_json_answer_and_the_service_goes_on(
+        service, tls, method, path, body, headers, status, message):
+    got_status, got_headers, answer = call(service, tls, method, path, body=body, headers=headers)
+    assert got_status == status
+    assert answer["status"] == "error" and message in answer["message"]
+    assert got_headers["Content-Type"] == "application/json; charset=utf-8"
+    if status == 405:
+        assert got_headers["Allow"] in ("GET", "POST")
+    assert stored_rows(service) == []
+    assert post(service, tls, form())[0] == 200
+
+
+def test_a_failing_document_file_gives_503_and_the_service_goes_on(service, tls):
+    with sqlite3.connect(service.documents.path) as db:
+        db.execute("DROP TABLE documents")
+    for method, path, body, headers in [("POST", "/write_database", form(), FORM),
+                                        ("GET", document_path("strategies", "s1"), None,
+                                         {"Authorization": "Bearer " + TOKEN})]:
+        status, _, answer = call(service, tls, method, path, body=body, headers=headers)
+        assert (status, answer["status"]) == (503, "error")
+        assert "not available" in answer["message"]
+    assert call(service, tls, "GET", "/write_database")[0] == 405
+
+
+def raw_exchange(service, tls, request, wait_for_answer=10):
+    """Sends `request` bytes over TLS and returns (status, answer JSON) read until the server closes."""
+    raw = socket.create_connection(service.address, timeout=wait_for_answer)
+    with client_context(tls).wrap_socket(raw, server_hostname="127.0.0.1") as connection:
+        connection.sendall(request)
+        received = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    head, _, body = received.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), json.loads(body.decode("utf-8"))
+
+
+def request_head(*header_lines):
+    return ("POST /write_database HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n"
+            + "".join(line + "\r\n" for line in header_lines) + "\r\n").encode("latin-1")
+
+
+@pytest.mark.parametrize("request_bytes, status, message", [
+    # Announced over the limit: answered at once, though no byte of the body was sent.
+    (request_head("Content-Length: %d" % (32 * 1024 * 1024 + 1)), 413, "over the limit of 33554432 bytes"),
+    (request_head("Transfer-Encoding: chunked") + b"5\r\nhello\r\n0\r\n\r\n", 411, "Content-Length"),
+    (request_head(), 411, "a Content-Length is required"),
+    (request_head("Content-Length: -5"), 400, "bad Content-Length"),
+    (request_head("Content-Length: \xb2") + b"x", 400, "bad Content-Length"),
+    (b"GARBAGE\r\n\r\n", 400, "Bad request syntax"),
+    (b"GET / HTTP/x.y\r\n\r\n", 400, "Bad request version"),
+])
+def test_malformed_requests_are_refused_from_their_head(service, tls, request_bytes, status, message):
+    got_status, answer = raw_exchange(service, tls, request_bytes)
+    assert got_status == status
+    assert answer["status"] == "error" and message in answer["message"]
+    assert post(service, tls, form())[0] == 200
+
+
+def test_a_body_over_the_limit_sent_whole_still_gets_the_answer(tls, tmp_path):
+    limited = start_service(tls, tmp_path / "documents.sqlite3", max_body_bytes=64 * 1024)
+    try:
+        status, _, answer = post(limited, tls, form(data=json.dumps(["x" * 200 * 1024])))
+        assert status == 413 and "over the limit of 65536 bytes" in answer["message"]
+        assert stored_rows(limited) == []
+        assert post(limited, tls, form())[0] == 200
+    finally:
+        limited.stop()
+
+
+def test_many_clients_at_once_lose_no_row_and_half_write_none(tls, tmp_path):
+    """8 clients upload 200 documents (and all replace one shared document) through 4 workers."""
+    busy = start_service(tls, tmp_path / "documents.sqlite3", workers=4)
+    clients, per_client = 8, 25
+    sent, shared_sent, failures = {}, set(), []
+
+    def client(number):
+        for i in range(per_client):
+            document_id = "c%d-%02d" % (number, i)
+            # Large enough that a torn write would show.
+            data = json.dumps({"client": number, "i": i, "values": [number * 1000 + i] * 3000})
+            sent[document_id] = data
+            shared = json.dumps({"client": number, "i": i, "fill": "%d" % number * 5000})
+            shared_sent.add(shared)
+            for document, text in ((document_id, data), ("shared", shared)):
+                status, _, answer = post(busy, tls, form(data=text, document_id=document))
+                if status != 200:
+                    failures.append((document, status, answer))
+
+    try:
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        assert not any(thread.is_alive() for thread in threads)
+        assert failures == []
+        rows = {row[1]: row[3] for row in stored_rows(busy)}
+        assert len(sent) == clients * per_client == 200
+        assert rows.pop("shared") in shared_sent
+        assert rows == sent
+        with sqlite3.connect(busy.documents.path) as db:
+            assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+            assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    finally:
+        busy.stop()
+
+
+# ---------------------------------------------------------------- the command line
+
+def run_service_command(args, tmp_path, tokens=None):
+    env = dict(os.environ)
+    env.pop("VELQOR_REPORT_TOKENS", None)
+    if tokens is not None:
+        env["VELQOR_REPORT_TOKENS"] = tokens
+    # Started outside the repository, so that the installed package is the one run.
+    return subprocess.Popen([sys.executable, "-m", "velqor.report_service"] + args, cwd=str(tmp_path), env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+
+
+@pytest.mark.parametrize("args, tokens, exit_code, expected", [
+    (["--help"], None, 0, ["--cert", "--key", "--token-file", "--port", "--database", "--max-body-bytes",
+                           "--workers", "VELQOR_REPORT_TOKENS", "VELQOR_REPORT_HOST", "SIGTERM"]),
+    (["--cert", "c.pem", "--key", "k.pem"], None, 2, ["no API token configured", "VELQOR_REPORT_TOKENS"]),
+    (["--cert", "c.pem", "--key", "k.pem"], "short-secret", 2, ["token 1 is shorter than 16 characters"]),
+    (["--cert", "c.pem", "--key", "k.pem"], TOKEN, 2, ["c.pem"]),
+])
+def test_command_line_explains_itself_and_refuses_unusable_settings(tmp_path, args, tokens, exit_code, expected):
+    process = run_service_command(args, tmp_path, tokens)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == exit_code
+    for text in expected:
+        assert text in out + err
+    assert (tokens or "no token") not in out + err
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])
+def test_command_line_service_stores_and_stops_cleanly_on_a_signal(tls, tmp_path, stop_signal):
+    database = tmp_path / "store" / "documents.sqlite3"
+    token_file = tmp_path / "tokens.txt"
+    token_file.write_text("# accepted tokens\n\n%s\n" % OTHER_TOKEN)
+    process = run_service_command(
+        ["--cert", tls.cert_file, "--key", tls.key_file, "--port", "0", "--database", str(database),
+         "--token-file", str(token_file), "--log-level", "debug"], tmp_path, tokens=TOKEN)
+    try:
+        first_line = process.stdout.readline()
+        assert first_line.startswith("serving https://127.0.0.1:") and str(database) in first_line
+        port = int(first_line.split("https://127.0.0.1:")[1].split("/")[0])
+        running = type("Running", (), {"address": ("127.0.0.1", port)})()
+        for token in (TOKEN, OTHER_TOKEN):  # from the setting and from the file
+            status, _, answer = post(running, tls, form(api_token=token, document_id="by " + token[:4]))
+            assert (status, answer["status"]) == (200, "success")
+        status, _, answer = post(running, tls, form(api_token="z" * 40))
+        assert status == 401
+        process.send_signal(stop_signal)
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0
+    assert out.strip().endswith("stopped")
+    assert "POST /write_database -> 200" in err  # it does log its requests...
+    for token in (TOKEN, OTHER_TOKEN, "z" * 40):
+        assert token not in out + err  # ...but never a token
+    with sqlite3.connect(str(database)) as db:
+        assert db.execute("SELECT count(*) FROM documents").fetchone() == (2,)

@@ -1,0 +1,68 @@
+"""The main job's last step: the sample report, with its MAE/MFE dashboard,
+uploaded over verified HTTPS to a report service started on this machine for
+the purpose, with a throwaway certificate authority and token."""
+import contextlib
+import json
+import os
+import secrets
+import shutil
+import sqlite3
+import tempfile
+
+from velqor.report_service import ReportService, TokenSet, default_database_path
+from velqor.report_service.throwaway_tls import make_throwaway_tls
+
+DEMO_DATABASE_NAME = "demo-documents.sqlite3"
+
+
+@contextlib.contextmanager
+def _environment(**settings):
+    saved = {name: os.environ.get(name) for name in settings}
+    os.environ.update(settings)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def demo_database_path():
+    """The demo's document file, beside the service's default one."""
+    return os.path.join(os.path.dirname(default_database_path()), DEMO_DATABASE_NAME)
+
+
+def upload_to_local_service(report, name):
+    """Start a service on a free loopback port, upload ``report`` to it with
+    its dashboard, stop it; print the answer and where the document is."""
+    database = demo_database_path()
+    # Each run stores under a new token: the last run's document would not be its to replace.
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(database + suffix):
+            os.remove(database + suffix)
+    certificates = tempfile.mkdtemp(prefix="velqor-demo-tls-")
+    try:
+        tls = make_throwaway_tls(certificates)
+        token = secrets.token_urlsafe(32)
+        service = ReportService(tls.cert_file, tls.key_file, database, TokenSet([token]), port=0)
+        print("\nUpload to a report service on %s (throwaway certificate, stopped afterwards):" % service.url)
+        with service, _environment(VELQOR_REPORT_HOST=service.host_setting, VELQOR_REPORT_CA_BUNDLE=tls.ca_file,
+                                   VELQOR_API_TOKEN=token):
+            answer = report.upload(name, pelvar_charts=True)
+    finally:
+        shutil.rmtree(certificates, ignore_errors=True)
+
+    print("  answer     %s" % answer)
+    if not (isinstance(answer, dict) and answer.get("status") == "success"):
+        raise RuntimeError("the report service refused the upload")
+    with contextlib.closing(sqlite3.connect(database)) as db:
+        [stored] = db.execute("SELECT data FROM documents WHERE collection = ? AND document_id = ?",
+                              (answer["collection"], answer["document_id"])).fetchone()
+    size, dashboard = len(stored.encode("utf-8")), json.loads(stored)["pelvar_plotly_html"] is not None
+    print("  stored in  %s" % database)
+    print("             table documents, collection %r, document_id %r: %.1f kB of JSON, %s"
+          % (answer["collection"], answer["document_id"], size / 1024,
+             "with the MAE/MFE dashboard" if dashboard else "without the dashboard (it could not be drawn)"))
+    return answer

@@ -10,7 +10,9 @@ from velqor import data  # noqa: E402
 
 pytest.importorskip(data.PARQUET_ENGINE)
 
-PANDAS_BEFORE_2 = int(pd.__version__.split(".")[0]) < 2
+# pandas 1.3 (CPython 3.7) writes a replaced column into its block in place;
+# 1.4 (PyPy) and newer put a new array in.
+PANDAS_WRITES_REPLACED_COLUMN_IN_PLACE = tuple(int(part) for part in pd.__version__.split(".")[:2]) < (1, 4)
 
 
 def price_table(tz=None):
@@ -218,8 +220,7 @@ def test_rewritten_file_is_read_again(empty_store, counted_reads):
     (lambda frame: frame.fillna(0.0, inplace=True), True),
     (lambda frame: frame["1101"].to_numpy().__setitem__(0, -1.0), True),
     (lambda frame: frame.__setitem__("9999", 1.0), False),
-    # pandas before 2 writes a replaced column into its block in place
-    (lambda frame: frame.__setitem__("1101", 1.0), PANDAS_BEFORE_2),
+    (lambda frame: frame.__setitem__("1101", 1.0), PANDAS_WRITES_REPLACED_COLUMN_IN_PLACE),
     (lambda frame: frame.drop(columns="2330", inplace=True), False),
     (lambda frame: setattr(frame.index, "name", "changed"), False),
     (lambda frame: setattr(frame.columns, "name", "changed"), False),

@@ -119,7 +119,10 @@ def _parquet():
 
 def _read_frame(engine, path):
     if PARQUET_ENGINE == "fastparquet":
-        return engine.ParquetFile(path).to_pandas()
+        # Handed an open file: opened by name, fastparquet leaves its file to the
+        # garbage collector, which on PyPy closes it only some time later.
+        with open(path, "rb") as handle:
+            return engine.ParquetFile(handle).to_pandas()
     return engine.parquet.read_table(path).to_pandas()
 
 

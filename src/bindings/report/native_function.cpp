@@ -294,7 +294,7 @@ std::string text_signature_of(const NativeSignature& signature) {
 // A code object naming the parameters, compiled from an empty `def`. PyPy's inspect
 // takes a class's `__init__` for its signature only when the method has a code
 // object that is not a builtin's; CPython does not look at it.
-py::object code_of(const char* name, const char* qualname, const native_signature& signature) {
+py::object code_of(const char* name, const char* qualname, const NativeSignature& signature) {
     std::string parameters;
     if (signature.variadic) {
         parameters = "*args, **kwargs";

@@ -34,10 +34,9 @@ def executed(tmp_path_factory, job_market_dir):
     work = tmp_path_factory.mktemp("notebook")  # the kernel starts here, away from the source tree
     nb = nbformat.read(NOTEBOOK, as_version=4)
     nb.cells.append(nbformat.v4.new_code_cell("import sys, velqor\nprint(sys.executable)\nprint(velqor.__file__)"))
-    saved = {name: os.environ.get(name) for name in ("JUPYTER_PATH", "VELQOR_DATA_DIR")}
-    os.environ["JUPYTER_PATH"] = str(kernels)
-    os.environ["VELQOR_DATA_DIR"] = job_market_dir
-    try:
+    with pytest.MonkeyPatch.context() as settings:
+        settings.setenv("JUPYTER_PATH", str(kernels))
+        settings.setenv("VELQOR_DATA_DIR", job_market_dir)
         # Unix sockets, not TCP ports that another process may take between their
         # choice and the kernel's bind.
         kernel = KernelManager(kernel_name=KERNEL, transport="ipc", ip=str(work / "kernel"))
@@ -49,12 +48,6 @@ def executed(tmp_path_factory, job_market_dir):
             # its sockets now rather than when they are collected.
             if kernel.has_kernel:
                 kernel.shutdown_kernel(now=True)
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
     code = [cell for cell in nb.cells if cell.cell_type == "code"]
     return code
 

@@ -14,29 +14,27 @@ FEE = 0.001415
 TAX = 0.003
 
 
-def run_rows(rows, prices=None, **kwargs):
-    """Applies weight row k on price date k + 1 (decided on date k)."""
+def run_inputs(rows, prices=None):
+    """The seven arrays of a run: weight row k applies on price date k + 1 (decided on date k)."""
     rows = np.asarray(rows, dtype=float)
     n_rows, n_cols = rows.shape
     idx = dates(n_rows + 2)
     price = np.full((n_rows + 2, n_cols), 10.0) if prices is None else np.asarray(prices, dtype=float)
     cols = labels(n_cols)
     pos_index = idx[:n_rows].copy()
-    cret = kalvex.backtest_(price, idx, cols, rows, pos_index, cols, pos_index, **kwargs)
+    return price, idx, cols, rows, pos_index, cols, pos_index
+
+
+def run_rows(rows, prices=None, **kwargs):
+    """The engine's value curve, closed trades and entry values."""
+    cret = kalvex.backtest_(*run_inputs(rows, prices), **kwargs)
     trades, positions, _ = pelvar.end_analysis()
     return cret, [list(map(int, t)) for t in trades], list(positions)
 
 
 def reference_run(rows, prices=None, **kwargs):
     """The literal Python model's value curve and trades for the run of run_rows."""
-    rows = np.asarray(rows, dtype=float)
-    n_rows, n_cols = rows.shape
-    idx = dates(n_rows + 2)
-    price = np.full((n_rows + 2, n_cols), 10.0) if prices is None else np.asarray(prices, dtype=float)
-    cols = labels(n_cols)
-    pos_index = idx[:n_rows].copy()
-    kwargs.setdefault("fee_ratio", 0.001425)  # the engine's default fee
-    values, recorder = reference_backtest(price, idx, cols, rows, pos_index, cols, pos_index, **kwargs)
+    values, recorder = reference_backtest(*run_inputs(rows, prices), **kwargs)
     return values, [list(map(int, t)) for t in recorder.trades], list(recorder.trade_positions)
 
 

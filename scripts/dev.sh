@@ -88,18 +88,27 @@ base_interpreter() {
 interpreters() { echo "${VELQOR_INTERPRETERS:-$ALL_INTERPRETERS}"; }
 
 # ---------------------------------------------------------------- environments
-build_requirements() {
-    # The [build-system] requires of pyproject.toml, one per line, markers kept:
-    # each environment's pip picks the lines for its own interpreter.
-    python3 - "$REPO/pyproject.toml" <<'EOF'
+# pyproject_list KEY...: the list at the table path KEY... of pyproject.toml, one
+# item per line.
+pyproject_list() {
+    python3 - "$REPO/pyproject.toml" "$@" <<'EOF'
 import sys
 try:
     import tomllib
 except ImportError:
     import tomli as tomllib
 with open(sys.argv[1], "rb") as f:
-    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+    found = tomllib.load(f)
+for key in sys.argv[2:]:
+    found = found[key]
+print("\n".join(found))
 EOF
+}
+
+build_requirements() {
+    # The [build-system] requires, markers kept: each environment's pip picks the
+    # lines for its own interpreter.
+    pyproject_list build-system requires
 }
 
 ensure_venv() {
@@ -185,15 +194,7 @@ PYPY_BUILD_TOOLS=${XDG_CACHE_HOME:-$HOME/.cache}/velqor/pypy-build-tools
 
 # pypy_stack_list KEY: the list KEY of [tool.velqor.pypy-stack], one per line.
 pypy_stack_list() {
-    python3 - "$REPO/pyproject.toml" "$1" <<'EOF'
-import sys
-try:
-    import tomllib
-except ImportError:
-    import tomli as tomllib
-with open(sys.argv[1], "rb") as f:
-    print("\n".join(tomllib.load(f)["tool"]["velqor"]["pypy-stack"][sys.argv[2]]))
-EOF
+    pyproject_list tool velqor pypy-stack "$1"
 }
 
 # pypy_requirement NAME: the PyPy requirement of NAME in the report extra, such as

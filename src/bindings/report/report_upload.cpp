@@ -161,7 +161,8 @@ object upload(object self, object name, object pelvar_charts) {
     py::object document_id = strategy_name(name);
 
     py::object creturn = self.attr("creturn");
-    py::object stats_object = creturn.attr("resample")("1d").attr("last")().attr("calc_stats")();
+    py::object daily = creturn.attr("resample")("1d").attr("last")();
+    py::object stats_object = daily.attr("calc_stats")();
     stats_object.attr("set_riskfree_rate")(0.02);
     py::dict drawdown_details = longest_drawdowns(stats_object.attr("drawdown_details"));
     py::dict stats = statistics(stats_object);
@@ -169,7 +170,7 @@ object upload(object self, object name, object pelvar_charts) {
     // Crypto trades every calendar day; other curves keep their trading dates.
     py::object curve = creturn;
     if (equals(self.attr("asset_type"), py::str("crypto"))) {
-        curve = creturn.attr("resample")("1d").attr("last")();
+        curve = daily;
     }
     py::object rebased = curve.attr("ffill")().attr("dropna")().attr("rebase")();
     py::dict returns;

@@ -362,7 +362,7 @@ pypy_report_stack() {
 cmd_setup() {
     ensure_test_browser
     # shellcheck disable=SC2046
-    setup_all report,test $(interpreters)
+    setup_all report,service,test $(interpreters)
     return $SETUP_FAILED
 }
 
@@ -371,7 +371,7 @@ cmd_test() {
     local -a summary=()
     ensure_test_browser
     # shellcheck disable=SC2046
-    setup_all report,test $(interpreters)
+    setup_all report,service,test $(interpreters)
     failed=$SETUP_FAILED
     out=$(mktemp -d)
     for name in $(interpreters); do
@@ -454,10 +454,10 @@ sanitizer_run() {
         ensure_venv sanitize "$base"
         build_requirements >"$venv/build-requirements.txt"
         "$venv/bin/python" -m pip install -q --only-binary "$BINARY_ONLY" -r "$venv/build-requirements.txt"
-        log "sanitize: pip install ${REPO}[report,test] with ASan and UBSan"
+        log "sanitize: pip install ${REPO}[report,service,test] with ASan and UBSan"
         "$venv/bin/python" -m pip install -q --no-build-isolation --only-binary "$BINARY_ONLY" \
             -C build-dir='build/sanitize-{wheel_tag}' -C cmake.build-type=RelWithDebInfo \
-            -C cmake.define.VELQOR_SANITIZE=ON "${REPO}[report,test]"
+            -C cmake.define.VELQOR_SANITIZE=ON "${REPO}[report,service,test]"
     )
     [ $? -eq 0 ] || { log "sanitize: setup FAILED"; return 1; }
     # The runtime must be loaded first; libstdc++ after it, else the interpreter
@@ -512,7 +512,7 @@ setup_cpython_only() {
 cmd_demo() {
     local python=$VENVS/cpython/bin/python
     local caller=$PWD
-    setup_cpython_only report,test
+    setup_cpython_only report,service,test
     # The source folder velqor/ lacks the native modules: keep it off sys.path, with
     # -P where the interpreter has it (3.11+), else by starting elsewhere. The HTML
     # report goes to ./velqor-report of the folder the command was started in.
@@ -525,7 +525,7 @@ cmd_demo() {
 
 cmd_bench() {
     local script failed=0
-    setup_cpython_only report,test,bench
+    setup_cpython_only report,service,test,bench
     cd "$REPO"
     shopt -s nullglob
     local scripts=(bench/*.py)

@@ -21,6 +21,18 @@ FILE_SUFFIX = ".parquet"
 # tables of 2,500 dates x 2,000 stocks take about 400 MB.
 DEFAULT_CACHE_BYTES = 512 * 1024 * 1024
 
+# Where data come from, for the error on an empty store folder.
+SAMPLE_MARKET_HINT = (
+    "velqor.sample_market.ensure_default_store() generates it into the default "
+    "folder (VELQOR_DATA_DIR, else ~/.cache/velqor/data): 2,000 stocks over ten "
+    "years and 8 USDT pairs, 17 data sets, about 200 MB, in about ten seconds")
+OWN_DATA_HINT = (
+    "velqor.data.put(key, frame) writes one, such as 'etl:adj_close' (the "
+    "driver's prices for trade_at='close'): a DataFrame indexed by ascending "
+    "dates, one float column per stock id, NaN for a missing price; "
+    "'crypto:close' for USDT pairs (the README's 'Data' section lists "
+    "every key the driver and the report read)")
+
 _SAFE_BYTES = frozenset(
     b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")
 _HEX_DIGITS = "0123456789ABCDEF"
@@ -275,8 +287,7 @@ class DataStore(object):
         try:
             stat = os.stat(path)
         except FileNotFoundError:
-            raise KeyError("no data set %r in the data store %s"
-                           % (key, self.root)) from None
+            raise KeyError(self._missing_message(key)) from None
         stamp = (stat.st_ino, stat.st_mtime_ns, stat.st_size)
         with self._lock:
             entry = self._cache.get(path)
@@ -289,6 +300,15 @@ class DataStore(object):
                 self._remember(path, entry)
         frame, sealed = entry[1], entry[2]
         return frame.copy() if copy else _hand_out(frame, sealed)
+
+    def _missing_message(self, key):
+        message = "no data set %r in the data store %s" % (key, self.root)
+        if self.keys():
+            return message
+        # A fresh folder: say where data come from. (Single quotes only: a
+        # KeyError shows its message as a repr.)
+        return (message + ", which is empty. Data come from the sample market: "
+                + SAMPLE_MARKET_HINT + "; or from your own tables: " + OWN_DATA_HINT)
 
     def put(self, key, frame):
         """Write ``frame`` as the data set ``key``, replacing any earlier one."""

@@ -1,5 +1,11 @@
 """Market data by data-set key, read from a local store of Parquet files.
 
+``get(key)`` reads a table and ``put(key, frame)`` writes one, in the default
+store folder (``default_data_dir()``); ``store(folder)`` gives the store of any
+other. The data-set keys that the driver and the report read, and the layout
+of their tables, are listed in the README's "Data" section; a fresh folder is
+filled with ``velqor.sample_market.ensure_default_store()``.
+
 The store is one folder holding one Parquet file per data set. A key such as
 "price:收盤價" becomes a file name by percent-encoding every UTF-8 byte outside
 [A-Za-z0-9_-], so ":", "/", "." and ".." can never name anything outside the
@@ -255,6 +261,7 @@ class DataStore(object):
         self._lock = threading.Lock()
 
     def path_for(self, key):
+        """The file of ``key`` in the store folder (whether or not it exists)."""
         return os.path.join(self.root, key_to_file_name(key))
 
     def keys(self):
@@ -282,6 +289,10 @@ class DataStore(object):
         arithmetic) are new, writable frames; slices and ``to_numpy()`` may be
         views of the shared buffers and are read-only too. ``copy=True``
         gives a writable copy of the whole table instead.
+
+        Raises KeyError when the store has no such data set (on an empty
+        folder the message says where data come from) and DataFileError when
+        its file cannot be read as a table.
         """
         path = self.path_for(key)
         try:
@@ -323,6 +334,7 @@ class DataStore(object):
         _write_table(path, frame)
 
     def clear_cache(self):
+        """Forget the tables kept in memory; the next ``get`` reads the file."""
         with self._lock:
             self._cache.clear()
             self._cached_bytes = 0
@@ -348,7 +360,10 @@ _stores = {}
 
 
 def store(data_dir=None):
-    """The store of ``data_dir``, by default of the current default folder."""
+    """The store of ``data_dir``, by default of the current default folder.
+
+    One store per folder, made on first use and kept with its cache.
+    """
     root = os.path.abspath(data_dir) if data_dir else default_data_dir()
     found = _stores.get(root)
     if found is None:
@@ -361,13 +376,19 @@ def get(key, copy=False):
 
     Price tables are indexed by ascending dates (named "date") with one float
     column per instrument id and NaN for a missing price. What callers get,
-    and what ``copy`` changes: see ``DataStore.get``.
+    what ``copy`` changes and what is raised: see ``DataStore.get``.
     """
     return store().get(key, copy=copy)
 
 
 def put(key, frame):
-    """Write ``frame`` as the data set ``key`` of the default store."""
+    """Write ``frame`` (a pandas DataFrame) as the data set ``key`` of the
+    default store, replacing any earlier one; ``get(key)`` reads it back.
+
+    For the driver, a price table "etl:adj_" + field (such as "etl:adj_close")
+    is indexed by ascending dates with one float column per stock id as text
+    and NaN for a missing price; USDT pairs go to "crypto:" + field.
+    """
     store().put(key, frame)
 
 
@@ -389,6 +410,7 @@ class StockNameCache(object):
         return dict(self._names)
 
     def cache_stock_names(self, names):
+        """Keep ``names`` (a map from stock id to name) in place of the cached map."""
         self._names = dict(names)
 
 

@@ -30,6 +30,7 @@ BacktestInputs = collections.namedtuple("BacktestInputs", [
 
 
 def is_crypto(columns):
+    """Whether a table of ``columns`` trades crypto: a label names a USDT pair."""
     return any(CRYPTO_QUOTE in str(label) for label in columns)
 
 
@@ -205,7 +206,8 @@ def prepare_backtest_inputs(position, prices, resample=None):
 
     Price dates before the first position date are left out: the engine would
     only write 1.0 for them. The price matrix is copied once, into the C order
-    of the engine.
+    of the engine. A bad ``position`` or ``resample`` raises as ``backtest``
+    says; columns without prices are left out with a UserWarning.
     """
     if not isinstance(prices.index, pd.DatetimeIndex):
         raise TypeError("the price table is indexed by dates")
@@ -388,8 +390,9 @@ def backtest(position, trade_at="close", fee_ratio=1.425 / 1000,
 
     Returns the ``Report`` of the run: ``creturn`` (the value curve from the
     first price date on or after the first position date, starting at 1.0),
-    ``position`` (the rows that the rebalances applied), the costs,
-    ``trade_at`` and ``next_trading_date``.
+    ``position`` (the cleaned position table, or with ``resample`` the rows
+    that its rebalances applied, on their dates), the costs, ``trade_at`` and
+    ``next_trading_date``.
 
     Raises TypeError or ValueError naming the argument that is wrong, and
     KeyError when the store holds no prices (its message says where data come

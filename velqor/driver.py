@@ -153,7 +153,7 @@ def _position_table(position, prices):
     return table
 
 
-RESAMPLE_CHOICES = ("None (rebalance on every date of the position table), a "
+_RESAMPLE_CHOICES = ("None (rebalance on every date of the position table), a "
                     "pandas offset such as pd.offsets.MonthEnd(), or an alias such "
                     "as \"W-FRI\" (weeks ending on Friday) or \"ME\" (month ends; "
                     "\"M\" before pandas 2.2)")
@@ -161,12 +161,12 @@ RESAMPLE_CHOICES = ("None (rebalance on every date of the position table), a "
 
 def _resample_offset(resample):
     if not isinstance(resample, (str, pd.DateOffset, datetime.timedelta)):
-        raise TypeError("resample must be %s, not %r" % (RESAMPLE_CHOICES, resample))
+        raise TypeError("resample must be %s, not %r" % (_RESAMPLE_CHOICES, resample))
     try:
         return pd.tseries.frequencies.to_offset(resample)
     except ValueError:
         raise ValueError("resample=%r is not a pandas frequency; use %s"
-                         % (resample, RESAMPLE_CHOICES)) from None
+                         % (resample, _RESAMPLE_CHOICES)) from None
 
 
 def _rebalance_schedule(offset, first_position, last_price, last_known):
@@ -269,50 +269,46 @@ def _real(name, value, accepted):
     return value
 
 
-def _cost(name, value, example):
+def _check_cost(name, value, example):
     accepted = "a fraction from 0 up to 1 (such as %s)" % example
-    ratio = _real(name, value, accepted)
-    if not 0.0 <= ratio < 1.0:
+    if not 0.0 <= _real(name, value, accepted) < 1.0:
         raise ValueError("%s must be %s, not %r" % (name, accepted, value))
-    return ratio
 
 
-def _exit_threshold(name, value, example):
-    if value is None:
-        return value
-    return _real(name, value, "None (no such exit) or a fraction such as %s "
-                 "(only its absolute value counts)" % example)
+def _check_exit_threshold(name, value, example):
+    if value is not None:
+        _real(name, value, "None (no such exit) or a fraction such as %s "
+              "(only its absolute value counts)" % example)
 
 
-def _whole(name, value, least, accepted):
+def _check_whole(name, value, least, accepted):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError("%s must be %s, not %r" % (name, accepted, value))
     # The engine keeps both window settings as 32-bit integers.
     if not least <= value < 2 ** 31:
         raise ValueError("%s must be %s, not %r" % (name, accepted, value))
-    return int(value)
 
 
 def _check_settings(trade_at, fee_ratio, tax_ratio, stop_loss, take_profit,
                     touched_exit, position_limit, pelvar_window,
                     pelvar_window_step):
     """The scalar arguments of ``backtest``, checked before any data is read."""
-    if not isinstance(trade_at, str) or not trade_at:
+    if not isinstance(trade_at, str):
         raise TypeError("trade_at must be the name of a price field such as "
                         "\"close\" or \"open\", not %r" % (trade_at,))
-    _cost("fee_ratio", fee_ratio, "0.001425")
-    _cost("tax_ratio", tax_ratio, "0.003")
-    _exit_threshold("stop_loss", stop_loss, "0.1")
-    _exit_threshold("take_profit", take_profit, "0.2")
+    _check_cost("fee_ratio", fee_ratio, "0.001425")
+    _check_cost("tax_ratio", tax_ratio, "0.003")
+    _check_exit_threshold("stop_loss", stop_loss, "0.1")
+    _check_exit_threshold("take_profit", take_profit, "0.2")
     if not isinstance(touched_exit, (bool, np.bool_)):
         raise TypeError("touched_exit must be True or False, not %r" % (touched_exit,))
     limit_accepted = "a fraction of the portfolio value above 0, such as 1 or 0.2"
     if not _real("position_limit", position_limit, limit_accepted) > 0:
         raise ValueError("position_limit must be %s, not %r"
                          % (limit_accepted, position_limit))
-    _whole("pelvar_window", pelvar_window, 0, "a whole number of rows, 0 or more")
-    _whole("pelvar_window_step", pelvar_window_step, 1,
-           "a whole number of rows, 1 or more")
+    _check_whole("pelvar_window", pelvar_window, 0, "a whole number of rows, 0 or more")
+    _check_whole("pelvar_window_step", pelvar_window_step, 1,
+                 "a whole number of rows, 1 or more")
 
 
 def _price_table(columns, trade_at):

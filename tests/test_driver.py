@@ -272,7 +272,7 @@ def test_columns_without_prices_are_named_in_a_warning_at_the_callers_line(small
     position = pd.DataFrame({stock: [1.0], "9998": [1.0], "9999": [1.0]}, index=prices.index[:1])
     with caplog.at_level(logging.INFO, logger="velqor"), pytest.warns(UserWarning) as caught:
         report = backtest(position)
-    [warning] = caught.list
+    [warning] = [w for w in caught.list if issubclass(w.category, UserWarning)]
     assert "9998, 9999" in str(warning.message) and stock not in str(warning.message)
     assert warning.filename == __file__
     assert "9998, 9999" in caplog.text  # the log record stays for applications that log

@@ -28,11 +28,11 @@ FILE_SUFFIX = ".parquet"
 DEFAULT_CACHE_BYTES = 512 * 1024 * 1024
 
 # Where data come from, for the error on an empty store folder.
-SAMPLE_MARKET_HINT = (
+_SAMPLE_MARKET_HINT = (
     "velqor.sample_market.ensure_default_store() generates it into the default "
     "folder (VELQOR_DATA_DIR, else ~/.cache/velqor/data): 2,000 stocks over ten "
-    "years and 8 USDT pairs, 17 data sets, about 200 MB, in about ten seconds")
-OWN_DATA_HINT = (
+    "years and 8 USDT pairs, 17 data sets, about 200 MB, in a few seconds")
+_OWN_DATA_HINT = (
     "velqor.data.put(key, frame) writes one, such as 'etl:adj_close' (the "
     "driver's prices for trade_at='close'): a DataFrame indexed by ascending "
     "dates, one float column per stock id, NaN for a missing price; "
@@ -319,7 +319,7 @@ class DataStore(object):
         # A fresh folder: say where data come from. (Single quotes only: a
         # KeyError shows its message as a repr.)
         return (message + ", which is empty. Data come from the sample market: "
-                + SAMPLE_MARKET_HINT + "; or from your own tables: " + OWN_DATA_HINT)
+                + _SAMPLE_MARKET_HINT + "; or from your own tables: " + _OWN_DATA_HINT)
 
     def put(self, key, frame):
         """Write ``frame`` as the data set ``key``, replacing any earlier one."""

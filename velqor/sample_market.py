@@ -348,7 +348,7 @@ def ensure_default_store(progress=True):
 
     The default folder is ``VELQOR_DATA_DIR``, else the per-user cache folder
     (``velqor.data.default_data_dir()``); the market is ``generate_market``'s
-    default, seed 0 (17 data sets, about 200 MB, some seconds). A marker
+    default, seed 0 (17 data sets, about 200 MB, a few seconds). A marker
     written last records a finished generation; without it the generation
     runs again. A folder that holds data sets which this generator did not
     start writing is left alone: RuntimeError. ``progress`` prints each step

@@ -126,11 +126,17 @@ def test_keys_lists_the_data_sets_and_nothing_else(empty_store):
     assert empty_store.keys() == ["crypto:close", "etl:adj_close"]
 
 
-def test_unknown_key_names_the_key_and_the_folder(empty_store):
+@pytest.mark.parametrize("filled", [False, True])
+def test_unknown_key_names_the_key_the_folder_and_on_a_fresh_folder_where_data_come_from(
+        empty_store, filled):
+    if filled:
+        data.put("crypto:close", price_table(tz="UTC"))
     with pytest.raises(KeyError) as caught:
-        data.get("etl:adj_nothing")
-    assert "etl:adj_nothing" in str(caught.value)
-    assert empty_store.root in str(caught.value)
+        data.get("etl:adj_close")
+    message = str(caught.value)
+    assert "etl:adj_close" in message and empty_store.root in message
+    hints = ("velqor.sample_market.ensure_default_store()", "velqor.data.put(key, frame)")
+    assert [hint in message for hint in hints] == [not filled] * 2
 
 
 def test_corrupt_file_names_the_file(empty_store):

@@ -83,13 +83,12 @@ def test_price_dates_before_the_first_position_date_are_left_out(stock_prices):
     np.testing.assert_array_equal(inputs.price_index, stock_prices.index.asi8[5:])
 
 
-def test_position_table_is_cleaned(stock_prices, caplog):
+def test_position_table_is_cleaned(stock_prices):
     position = pd.DataFrame(
         {1101: [True, False, True], "2330": [np.nan, 0.5, np.nan], "9999": [1.0, 1.0, 1.0]},
         index=["2024-01-05", "2024-01-02", "2024-01-05"])
-    with caplog.at_level(logging.WARNING, logger="velqor"):
+    with pytest.warns(UserWarning, match="9999"):
         inputs = prepare_backtest_inputs(position, stock_prices)
-    assert "9999" in caplog.text
     # Dates sorted, the later of two rows of a date kept, NaN read as 0,
     # booleans as weights, ids as text, unpriced columns left out.
     assert list(inputs.pos_columns) == ["1101", "2330"]
@@ -267,8 +266,92 @@ def test_stop_loss_sells_the_holding(small_market):
     assert stopped.iloc[-1] == stopped.iloc[-2]
 
 
+def test_columns_without_prices_are_named_in_a_warning_at_the_callers_line(small_market, caplog):
+    prices = small_market.get("etl:adj_close")
+    stock = steady_stock(prices, 0)
+    position = pd.DataFrame({stock: [1.0], "9998": [1.0], "9999": [1.0]}, index=prices.index[:1])
+    with caplog.at_level(logging.INFO, logger="velqor"), pytest.warns(UserWarning) as caught:
+        report = backtest(position)
+    [warning] = [w for w in caught.list if issubclass(w.category, UserWarning)]
+    assert "9998, 9999" in str(warning.message) and stock not in str(warning.message)
+    assert warning.filename == __file__
+    assert "9998, 9999" in caplog.text  # the log record stays for applications that log
+    assert list(report.position.columns) == [stock]
+
+
 def test_missing_prices_are_a_key_error(empty_store):
     position = weights(["2024-01-02"], **{"1101": [1.0]})
     with pytest.raises(KeyError, match="etl:adj_close"):
         backtest(position)
     assert data.store().keys() == []
+
+
+# ---------------------------------------------------------------------------
+# Bad arguments: the error names the argument (and, where few, what it accepts)
+
+def good_position(prices):
+    return pd.DataFrame({steady_stock(prices, 0): [1.0, 1.0]}, index=prices.index[[0, 5]])
+
+
+def with_position(change):
+    def bad(prices):
+        position = good_position(prices)
+        change(position)
+        return position
+    return bad
+
+
+def infinite_weight(position):
+    position.iloc[1, 0] = np.inf
+
+
+def text_weight(position):
+    position[position.columns[0]] = ["a", "b"]
+
+
+def numbered_rows(position):
+    position.index = range(len(position))
+
+
+BAD_ARGUMENTS = [
+    # (argument, error, words of the message, position or None, other arguments)
+    ("position", TypeError, ["position", "DataFrame"], lambda prices: [[1.0]], {}),
+    ("position", TypeError, ["position", "dates"], with_position(numbered_rows), {}),
+    ("position", ValueError, ["position", "inf", "finite"], with_position(infinite_weight), {}),
+    ("position", TypeError, ["position", "not numbers"], with_position(text_weight), {}),
+    ("trade_at", ValueError, ["trade_at='bogus'", "'close'", "'open'"], None, {"trade_at": "bogus"}),
+    ("trade_at", TypeError, ["trade_at", "close"], None, {"trade_at": None}),
+    ("fee_ratio", TypeError, ["fee_ratio", "0.001425"], None, {"fee_ratio": "x"}),
+    ("fee_ratio", ValueError, ["fee_ratio"], None, {"fee_ratio": -0.001}),
+    ("tax_ratio", ValueError, ["tax_ratio", "NaN"], None, {"tax_ratio": float("nan")}),
+    ("tax_ratio", ValueError, ["tax_ratio"], None, {"tax_ratio": 1.5}),
+    ("stop_loss", TypeError, ["stop_loss", "None"], None, {"stop_loss": "10%"}),
+    ("take_profit", ValueError, ["take_profit"], None, {"take_profit": float("nan")}),
+    ("touched_exit", TypeError, ["touched_exit", "True or False"], None, {"touched_exit": "no"}),
+    ("position_limit", ValueError, ["position_limit"], None, {"position_limit": 0}),
+    ("position_limit", TypeError, ["position_limit"], None, {"position_limit": None}),
+    ("resample", ValueError, ["resample='monthly'", "W-FRI", "MonthEnd"], None, {"resample": "monthly"}),
+    ("resample", TypeError, ["resample", "W-FRI"], None, {"resample": 5}),
+    ("pelvar_window", TypeError, ["pelvar_window", "whole number"], None, {"pelvar_window": 2.5}),
+    ("pelvar_window", ValueError, ["pelvar_window", "0 or more"], None, {"pelvar_window": -1}),
+    ("pelvar_window_step", ValueError, ["pelvar_window_step", "1 or more"], None, {"pelvar_window_step": 0}),
+]
+
+
+@pytest.mark.parametrize("argument, error, words, make_position, arguments", BAD_ARGUMENTS,
+                         ids=["%s-%d" % (case[0], i) for i, case in enumerate(BAD_ARGUMENTS)])
+def test_bad_arguments_are_refused_naming_the_argument(small_market, argument, error, words,
+                                                       make_position, arguments):
+    prices = small_market.get("etl:adj_close")
+    position = (make_position or good_position)(prices)
+    with pytest.raises(error) as caught:
+        backtest(position, **arguments)
+    message = str(caught.value)
+    assert all(word in message for word in words), message
+
+
+def test_an_infinite_weight_is_named_by_its_first_date_and_column(stock_prices):
+    position = weights(["2024-01-02", "2024-01-03", "2024-01-04"],
+                       **{"1101": [1.0, 1.0, -np.inf], "2330": [0.0, np.inf, np.inf]})
+    with pytest.raises(ValueError, match=r"weight of '2330' on 2024-01-03 00:00:00 is inf"):
+        prepare_backtest_inputs(position, stock_prices)

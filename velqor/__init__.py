@@ -7,9 +7,11 @@ TOKEN_SETTING = "VELQOR_API_TOKEN"
 
 
 def get_token():
-    """Return the user's API token from the ``VELQOR_API_TOKEN`` setting.
+    """Return the user's API token (text) from the ``VELQOR_API_TOKEN``
+    setting; ``Report.upload`` sends it with the report.
 
-    The token is a secret: it is never logged, printed or written anywhere.
+    Raises RuntimeError when the setting is missing or empty. The token is a
+    secret: it is never logged, printed or written anywhere.
     """
     token = _os.environ.get(TOKEN_SETTING, "")
     if not token:

@@ -1,5 +1,11 @@
 """Market data by data-set key, read from a local store of Parquet files.
 
+``get(key)`` reads a table and ``put(key, frame)`` writes one, in the default
+store folder (``default_data_dir()``); ``store(folder)`` gives the store of any
+other. The data-set keys that the driver and the report read, and the layout
+of their tables, are listed in the README's "Data" section; a fresh folder is
+filled with ``velqor.sample_market.ensure_default_store()``.
+
 The store is one folder holding one Parquet file per data set. A key such as
 "price:收盤價" becomes a file name by percent-encoding every UTF-8 byte outside
 [A-Za-z0-9_-], so ":", "/", "." and ".." can never name anything outside the
@@ -20,6 +26,18 @@ FILE_SUFFIX = ".parquet"
 # Tables kept in memory per store; the least recently used go first. Ten price
 # tables of 2,500 dates x 2,000 stocks take about 400 MB.
 DEFAULT_CACHE_BYTES = 512 * 1024 * 1024
+
+# Where data come from, for the error on an empty store folder.
+_SAMPLE_MARKET_HINT = (
+    "velqor.sample_market.ensure_default_store() generates it into the default "
+    "folder (VELQOR_DATA_DIR, else ~/.cache/velqor/data): 2,000 stocks over ten "
+    "years and 8 USDT pairs, 17 data sets, about 200 MB, in a few seconds")
+_OWN_DATA_HINT = (
+    "velqor.data.put(key, frame) writes one, such as 'etl:adj_close' (the "
+    "driver's prices for trade_at='close'): a DataFrame indexed by ascending "
+    "dates, one float column per stock id, NaN for a missing price; "
+    "'crypto:close' for USDT pairs (the README's 'Data' section lists "
+    "every key the driver and the report read)")
 
 _SAFE_BYTES = frozenset(
     b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")
@@ -243,6 +261,7 @@ class DataStore(object):
         self._lock = threading.Lock()
 
     def path_for(self, key):
+        """The file of ``key`` in the store folder (whether or not it exists)."""
         return os.path.join(self.root, key_to_file_name(key))
 
     def keys(self):
@@ -270,13 +289,16 @@ class DataStore(object):
         arithmetic) are new, writable frames; slices and ``to_numpy()`` may be
         views of the shared buffers and are read-only too. ``copy=True``
         gives a writable copy of the whole table instead.
+
+        Raises KeyError when the store has no such data set (on an empty
+        folder the message says where data come from) and DataFileError when
+        its file cannot be read as a table.
         """
         path = self.path_for(key)
         try:
             stat = os.stat(path)
         except FileNotFoundError:
-            raise KeyError("no data set %r in the data store %s"
-                           % (key, self.root)) from None
+            raise KeyError(self._missing_message(key)) from None
         stamp = (stat.st_ino, stat.st_mtime_ns, stat.st_size)
         with self._lock:
             entry = self._cache.get(path)
@@ -289,6 +311,15 @@ class DataStore(object):
                 self._remember(path, entry)
         frame, sealed = entry[1], entry[2]
         return frame.copy() if copy else _hand_out(frame, sealed)
+
+    def _missing_message(self, key):
+        message = "no data set %r in the data store %s" % (key, self.root)
+        if self.keys():
+            return message
+        # A fresh folder: say where data come from. (Single quotes only: a
+        # KeyError shows its message as a repr.)
+        return (message + ", which is empty. Data come from the sample market: "
+                + _SAMPLE_MARKET_HINT + "; or from your own tables: " + _OWN_DATA_HINT)
 
     def put(self, key, frame):
         """Write ``frame`` as the data set ``key``, replacing any earlier one."""
@@ -303,6 +334,7 @@ class DataStore(object):
         _write_table(path, frame)
 
     def clear_cache(self):
+        """Forget the tables kept in memory; the next ``get`` reads the file."""
         with self._lock:
             self._cache.clear()
             self._cached_bytes = 0
@@ -328,7 +360,10 @@ _stores = {}
 
 
 def store(data_dir=None):
-    """The store of ``data_dir``, by default of the current default folder."""
+    """The store of ``data_dir``, by default of the current default folder.
+
+    One store per folder, made on first use and kept with its cache.
+    """
     root = os.path.abspath(data_dir) if data_dir else default_data_dir()
     found = _stores.get(root)
     if found is None:
@@ -341,13 +376,19 @@ def get(key, copy=False):
 
     Price tables are indexed by ascending dates (named "date") with one float
     column per instrument id and NaN for a missing price. What callers get,
-    and what ``copy`` changes: see ``DataStore.get``.
+    what ``copy`` changes and what is raised: see ``DataStore.get``.
     """
     return store().get(key, copy=copy)
 
 
 def put(key, frame):
-    """Write ``frame`` as the data set ``key`` of the default store."""
+    """Write ``frame`` (a pandas DataFrame) as the data set ``key`` of the
+    default store, replacing any earlier one; ``get(key)`` reads it back.
+
+    For the driver, a price table "etl:adj_" + field (such as "etl:adj_close")
+    is indexed by ascending dates with one float column per stock id as text
+    and NaN for a missing price; USDT pairs go to "crypto:" + field.
+    """
     store().put(key, frame)
 
 
@@ -369,6 +410,7 @@ class StockNameCache(object):
         return dict(self._names)
 
     def cache_stock_names(self, names):
+        """Keep ``names`` (a map from stock id to name) in place of the cached map."""
         self._names = dict(names)
 
 

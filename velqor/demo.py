@@ -1,14 +1,16 @@
-"""The main job: a back-test and report of a sample strategy on the generated
-sample market.
-
-    python -m velqor.demo [--top 20] [--stop-loss 0.1] [--report-dir velqor-report]
+"""The main job: a back-test and report of a sample strategy (by default
+monthly top-20 momentum with a 10 % stop-loss) on the generated sample market.
 
 On first use it generates the default sample market (about 2,000 stocks over
-ten years) into the data folder (``VELQOR_DATA_DIR``). The performance figure
+ten years) into the data folder (VELQOR_DATA_DIR). The performance figure
 and the MAE/MFE dashboard are written as stand-alone HTML files (plotly.js
-embedded, so they open offline) under ``--report-dir``/report/.
+embedded, so they open offline) under REPORT_DIR/report/. Last, the report is
+uploaded to a report service started on a loopback port for the purpose; that
+needs the service extra (pip install ".[report,service]"), and without it the
+upload is skipped.
 """
 import argparse
+import importlib
 import logging
 import math
 import os
@@ -18,6 +20,11 @@ import time
 import numpy as np
 
 from velqor import data, driver, sample_market
+
+# The packages of the `service` extra in pyproject.toml (by import name): the
+# upload starts the report service, which needs them.
+SERVICE_PACKAGES = ("cryptography",)
+SERVICE_INSTALL = 'pip install ".[report,service]"'
 
 
 def momentum_position(close, top, lookback=60):
@@ -59,8 +66,25 @@ def write_html_report(report, folder):
     return paths
 
 
+def missing_service_packages():
+    """The packages of the service extra that are not installed."""
+    missing = []
+    for name in SERVICE_PACKAGES:
+        try:
+            importlib.import_module(name)
+        except ModuleNotFoundError as exc:
+            # Only the package itself being absent means "not installed"; a
+            # package that is there but fails to import is a fault to show.
+            if exc.name != name:
+                raise
+            missing.append(name)
+    return missing
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    summary, _, details = __doc__.partition("\n\n")
+    parser = argparse.ArgumentParser(prog="python -m velqor.demo", description=summary, epilog=details,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--top", type=int, default=20, help="stocks held (default 20)")
     parser.add_argument("--stop-loss", type=float, default=0.1, help="stop-loss fraction (default 0.1)")
     parser.add_argument("--report-dir", default="velqor-report",
@@ -107,6 +131,11 @@ def main(argv=None):
     for path in write_html_report(report, args.report_dir):
         print("  %s" % path)
 
+    missing = missing_service_packages()
+    if missing:
+        print("\nUpload skipped: the report service needs %s, which is not installed (%s adds it)."
+              % (", ".join(missing), SERVICE_INSTALL))
+        return 0
     from velqor.demo_upload import upload_to_local_service
     upload_to_local_service(report, "sample momentum top %d" % args.top)
     return 0

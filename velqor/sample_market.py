@@ -96,6 +96,7 @@ def trading_dates(rng, n_years=DEFAULT_YEARS, end=DEFAULT_END, n_dates=None):
 
 
 def stock_ids(rng, n_stocks):
+    """``n_stocks`` distinct four-digit stock ids as text, ascending."""
     pool = np.arange(_FIRST_STOCK_ID, 10000)
     if n_stocks > pool.size:
         raise ValueError("at most %d four-digit stock ids" % pool.size)
@@ -119,6 +120,7 @@ def listing_mask(rng, n_dates, n_stocks):
 
 
 def stock_names(rng, n_stocks):
+    """``n_stocks`` distinct made-up Chinese company names."""
     names = []
     seen = set()
     while len(names) < n_stocks:
@@ -285,8 +287,17 @@ def generate_market(data_dir, n_stocks=DEFAULT_STOCKS, n_years=DEFAULT_YEARS,
                     end=DEFAULT_END, progress=False):
     """Write a synthetic market into the store folder ``data_dir``.
 
-    ``n_dates`` (when given) sets the number of stock trading dates instead of
-    ``n_years``. Returns the list of keys written.
+    ``n_stocks`` stocks over ``n_years`` of trading dates ending on ``end``
+    (``n_dates``, when given, sets the number of trading dates instead), and
+    ``n_crypto`` USDT pairs (0 to 20) on the calendar days of the same span.
+    ``seed`` fixes the whole market. ``progress`` prints each step on stderr.
+
+    Writes "etl:adj_" + field and "price:" + field name for the fields open,
+    high, low, close and volume, the benchmark "benchmark_return:發行量加權股價報酬指數",
+    "security_categories" and, with pairs, "crypto:" + field; replaces data
+    sets of those keys, leaves others alone. The defaults (2,000 stocks, ten
+    years, 8 pairs) make 17 data sets of about 200 MB. Returns the list of
+    keys written.
     """
     if n_stocks < 1:
         raise ValueError("n_stocks must be at least 1")
@@ -332,11 +343,16 @@ def generate_market(data_dir, n_stocks=DEFAULT_STOCKS, n_years=DEFAULT_YEARS,
 
 
 def ensure_default_store(progress=True):
-    """Generate the default sample market into the default data folder once.
+    """Generate the default sample market into the default data folder once;
+    return that folder.
 
-    A marker written last records a finished generation; without it the
-    generation runs again. A folder that holds data sets which this generator
-    did not start writing is left alone.
+    The default folder is ``VELQOR_DATA_DIR``, else the per-user cache folder
+    (``velqor.data.default_data_dir()``); the market is ``generate_market``'s
+    default, seed 0 (17 data sets, about 200 MB, a few seconds). A marker
+    written last records a finished generation; without it the generation
+    runs again. A folder that holds data sets which this generator did not
+    start writing is left alone: RuntimeError. ``progress`` prints each step
+    on stderr.
     """
     root = data.default_data_dir()
     complete = os.path.join(root, COMPLETE_MARKER)

@@ -485,7 +485,9 @@ sanitizer_run() {
         log "sanitize: pytest (engine and report suites)"
         "$venv/bin/pytest" -p installed_package_check -q "${tests[@]}"
         log "sanitize: $SANITIZE_FUZZ_CASES malformed inputs through backtest_ (seed ${VELQOR_FUZZ_SEED:-1})"
-        "$venv/bin/python" tests/fuzz_backtest.py --seed "${VELQOR_FUZZ_SEED:-1}" \
+        # From tests/, where `support` is found and no velqor/ source folder is.
+        cd "$REPO/tests"
+        "$venv/bin/python" -m support.fuzz_backtest --seed "${VELQOR_FUZZ_SEED:-1}" \
             --cases "$SANITIZE_FUZZ_CASES" --huge-windows
     )
     rc=$?

@@ -6,8 +6,8 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from engine_reference import backtest as reference_backtest
-from market_fixtures import DAY, dates, labels, random_market, random_positions
+from support.engine_reference import backtest as reference_backtest
+from support.market_fixtures import DAY, dates, labels, random_market, random_positions
 
 SETTINGS = [
     dict(),

@@ -13,7 +13,7 @@ pytest.importorskip(PARQUET_ENGINE)
 pytest.importorskip("plotly")
 pytest.importorskip("scipy")
 
-import headless_browser  # noqa: E402
+from support import headless_browser  # noqa: E402
 
 PERFORMANCE_TRACES = ["strategy", "strategy - drawdown", "strategy - month rolling return", "benchmark",
                       "benchmark - drawdown", "benchmark - month rolling return", "nstocks"]

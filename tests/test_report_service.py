@@ -12,7 +12,7 @@ from urllib.parse import urlencode
 
 import pytest
 
-from service_fixtures import (  # noqa: F401  (fixtures)
+from support.service_fixtures import (  # noqa: F401  (fixtures)
     OTHER_TOKEN, TOKEN, call, client_context, document_path, read_document, service, start_service,
     stored_rows, tls)
 from velqor.report_service.tokens import token_digest

@@ -6,7 +6,7 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from market_fixtures import dates, labels, single_column_run
+from support.market_fixtures import dates, labels, single_column_run
 
 
 def test_rows_name_the_instrument_and_carry_the_dates():

@@ -7,8 +7,8 @@ import pytest
 pd = pytest.importorskip("pandas")
 np = pytest.importorskip("numpy")
 
-import trade_markets as markets  # noqa: E402
-import trade_oracle as oracle  # noqa: E402
+from support import trade_markets as markets  # noqa: E402
+from support import trade_oracle as oracle  # noqa: E402
 
 DATES = pd.bdate_range("2023-05-01", periods=12)
 

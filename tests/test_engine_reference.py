@@ -60,19 +60,56 @@ def test_matches_reference_bit_for_bit(seed, settings):
         assert same(got, want)
 
 
-@pytest.mark.parametrize("n_cols", [1, 7, 8, 9, 17, 129, 130, 300, 1031, 8193, 20000])
-def test_weights_are_scaled_by_numpys_own_sum(n_cols):
-    # Weight sums of many columns must be added in numpy's order, or targets
-    # (and every value after them) differ in the last bits.
-    rng = np.random.default_rng(n_cols)
+def weight_rows(weights, layout):
+    """A position matrix whose first row is `weights` and second row all 0, with
+    the first row laid out in memory as `layout` says."""
+    rows = np.vstack([weights, np.zeros_like(weights)])
+    if layout == "fortran":  # a row steps over the other row's value
+        return np.asfortranarray(rows)
+    if layout == "every-third":
+        spaced = np.full((2, 3 * rows.shape[1]), np.nan)
+        spaced[:, ::3] = rows
+        return spaced[:, ::3]
+    if layout == "reversed":  # a negative stride
+        return np.ascontiguousarray(rows[:, ::-1])[:, ::-1]
+    return rows
+
+
+def weights_whose_pairwise_sum_is_not_the_naive_one(n):
+    """Weights of mixed magnitudes; from eight on, numpy's sum of them differs
+    from the sum added left to right (below eight numpy adds left to right)."""
+    for seed in range(n, n + 100):
+        rng = np.random.default_rng(seed)
+        weights = rng.random(n) * rng.choice([1e-3, 1.0, 1e3], n)
+        naive = 0.0
+        for v in weights:
+            naive += float(v)
+        if n < 8 or float(np.sum(weights)) != naive:
+            return weights
+    raise AssertionError("no weights found")
+
+
+# Sizes around the eight-way unrolling, the 128-value pairwise blocks and
+# numpy 1.x's 8,192-value buffers.
+@pytest.mark.parametrize("n_cols", [1, 7, 8, 9, 16, 17, 127, 128, 129, 136, 255, 256, 257, 1031, 8192, 8193,
+                                    16385, 20000])
+@pytest.mark.parametrize("layout", ["contiguous", "fortran", "every-third", "reversed"])
+def test_weights_are_scaled_by_numpys_own_sum(n_cols, layout):
+    # The entry values recorded at the first rebalance are weight x balance /
+    # (numpy's sum of the weights + 1e-7): one ulp of a sum added in another
+    # order changes them. Row 2 closes every holding, so all are recorded.
+    pos_values = weight_rows(weights_whose_pairwise_sum_is_not_the_naive_one(n_cols), layout)
+    row = pos_values[0]
     price = np.full((4, n_cols), 10.0)
-    price[3] *= rng.uniform(0.9, 1.1, n_cols)
-    pos_values = rng.random((1, n_cols)) * rng.choice([1e-3, 1.0, 1e3], (1, n_cols))
     idx = dates(4)
     cols = labels(n_cols)
-    (native, *_), (expected, _) = run_both(price, pos_values, idx[:1], idx[:1], cols, cols, fee_ratio=0.0)
+    (native, trades, positions, _), (expected, rec) = run_both(
+        price, pos_values, idx[:2], idx[:2], cols, cols, fee_ratio=0.0)
+    assert [t[0] for t in trades] == list(range(n_cols))
+    ratio = 1.0 / (np.sum(row) + 1e-7)
+    assert same(positions, [float(v * ratio) for v in row])
+    assert same(positions, rec.trade_positions)
     assert same(native, expected)
-    assert native[2] == pytest.approx(1.0, abs=1e-6)
 
 
 def test_cost_free_run_keeps_value_without_price_moves():

@@ -312,9 +312,9 @@ def missing_benchmark(report, monkeypatch):
 
 
 @pytest.mark.parametrize("change, error, message", [
-    pytest.param(short_curve, IndexError, "", id="60-row curve"),
+    pytest.param(short_curve, IndexError, "single positional indexer is out-of-bounds", id="60-row curve"),
     pytest.param(missing_benchmark, KeyError, "benchmark_return", id="data module error"),
-    pytest.param(break_plotly, ImportError, "", id="no plotly"),
+    pytest.param(break_plotly, ImportError, "import of plotly.io halted", id="no plotly"),
     pytest.param(drop_token, RuntimeError, "VELQOR_API_TOKEN", id="no token"),
     pytest.param(setting("VELQOR_REPORT_HOST", None), RuntimeError,
                  "set the environment variable VELQOR_REPORT_HOST", id="no host"),

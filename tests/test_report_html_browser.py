@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.slow  # a real browser
+
 pytest.importorskip("pandas")
 from velqor.data import PARQUET_ENGINE  # noqa: E402  (pyarrow; fastparquet on PyPy)
 pytest.importorskip(PARQUET_ENGINE)

@@ -225,6 +225,7 @@ def test_a_certificate_of_an_unknown_authority_makes_upload_raise(
         impostor.stop()
 
 
+@pytest.mark.slow  # waits out the timeout
 @pytest.mark.parametrize("handshake", [False, True], ids=["no TLS handshake", "no HTTP answer"])
 def test_a_server_that_never_answers_makes_upload_raise_within_the_timeout(
         stock_report, canned, settings, monkeypatch, handshake):

@@ -75,12 +75,22 @@ def weight_rows(weights, layout):
     return rows
 
 
-def weights_whose_pairwise_sum_is_not_the_naive_one(n):
-    """Weights of mixed magnitudes; from eight on, numpy's sum of them differs
-    from the sum added left to right (below eight numpy adds left to right)."""
-    for seed in range(n, n + 100):
-        rng = np.random.default_rng(seed)
-        weights = rng.random(n) * rng.choice([1e-3, 1.0, 1e3], n)
+LAYOUTS = ["contiguous", "fortran", "every-third", "reversed"]
+
+
+def cancelling_weights(n, seed):
+    """Weights whose sum is small beside its partial sums: large values of
+    spread magnitudes in the first half, the same values negated (short
+    holdings) in the second, plus a small positive part. A partial sum rounded
+    differently then shows in the total's last bits far more often than with
+    weights of one sign. From eight on, numpy's sum differs from the sum added
+    left to right (below eight numpy adds left to right)."""
+    for attempt in range(100):
+        rng = np.random.default_rng([n, seed, attempt])
+        large = rng.random(n // 2) * 10.0 ** rng.uniform(0, 3, n // 2)
+        weights = rng.random(n)
+        weights[: n // 2] += large
+        weights[n // 2: 2 * (n // 2)] -= rng.permutation(large)
         naive = 0.0
         for v in weights:
             naive += float(v)
@@ -90,24 +100,26 @@ def weights_whose_pairwise_sum_is_not_the_naive_one(n):
 
 
 # Sizes around the eight-way unrolling, the 128-value pairwise blocks and
-# numpy 1.x's 8,192-value buffers.
+# numpy 1.x's 8,192-value buffers; each layout its own weights.
 @pytest.mark.parametrize("n_cols", [1, 7, 8, 9, 16, 17, 127, 128, 129, 136, 255, 256, 257, 1031, 8192, 8193,
-                                    16385, 20000])
-@pytest.mark.parametrize("layout", ["contiguous", "fortran", "every-third", "reversed"])
+                                    16385, 20000, 24577, 40000])
+@pytest.mark.parametrize("layout", LAYOUTS)
 def test_weights_are_scaled_by_numpys_own_sum(n_cols, layout):
     # The entry values recorded at the first rebalance are weight x balance /
-    # (numpy's sum of the weights + 1e-7): one ulp of a sum added in another
-    # order changes them. Row 2 closes every holding, so all are recorded.
-    pos_values = weight_rows(weights_whose_pairwise_sum_is_not_the_naive_one(n_cols), layout)
+    # (numpy's sum of the weights + 1e-7), uncapped: one ulp of a sum added in
+    # another order changes them. Row 2 closes every long holding, so each is
+    # recorded.
+    pos_values = weight_rows(cancelling_weights(n_cols, LAYOUTS.index(layout)), layout)
     row = pos_values[0]
     price = np.full((4, n_cols), 10.0)
     idx = dates(4)
     cols = labels(n_cols)
     (native, trades, positions, _), (expected, rec) = run_both(
-        price, pos_values, idx[:2], idx[:2], cols, cols, fee_ratio=0.0)
-    assert [t[0] for t in trades] == list(range(n_cols))
+        price, pos_values, idx[:2], idx[:2], cols, cols, fee_ratio=0.0, position_limit=math.inf)
+    longs = [float(v) for v in row if v > 0]
+    assert [t[0] for t in trades] == [c for c in range(n_cols) if row[c] > 0]
     ratio = 1.0 / (np.sum(row) + 1e-7)
-    assert same(positions, [float(v * ratio) for v in row])
+    assert same(positions, [v * ratio for v in longs])
     assert same(positions, rec.trade_positions)
     assert same(native, expected)
 

@@ -7,7 +7,7 @@ import pytest
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
 from support.malformed_inputs import ALLOWED_ERRORS, random_arguments
-from support.market_fixtures import DAY, dates, labels, unraisable_context
+from support.market_fixtures import DAY, dates, labels, single_column_run, unraisable_context
 
 
 @pytest.fixture(autouse=True)
@@ -165,7 +165,6 @@ def test_seeded_random_inputs(quiet_unraisable, malformed):
 
 
 def test_touched_exit_on_a_price_of_zero():
-    from support.market_fixtures import single_column_run
     with pytest.raises(ZeroDivisionError) as info:
         single_column_run(kalvex, [10, 10, 10, 0.0, 0.0], enter_row=0, exit_row=4, stop_loss=0.1,
                           touched_exit=True)

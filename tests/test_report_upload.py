@@ -16,7 +16,7 @@ from velqor.data import PARQUET_ENGINE  # noqa: E402  (pyarrow; fastparquet on P
 pytest.importorskip(PARQUET_ENGINE)
 
 from support.service_fixtures import (  # noqa: E402,F401  (fixtures)
-    OTHER_TOKEN, TOKEN, canned, read_document, service, stored_rows, tls, unknown_tls)
+    OTHER_TOKEN, TOKEN, canned, read_document, service, start_service, stored_rows, tls, unknown_tls)
 from support.upload_reference import (  # noqa: E402
     flat_report, leading_gap_report, reference_document, reference_text)
 from velqor import data, driver  # noqa: E402
@@ -210,7 +210,6 @@ def test_a_document_of_another_token_is_not_replaced(stock_report, service, sett
 @pytest.mark.parametrize("trusted", ["another authority", "the system's authorities"])
 def test_a_certificate_of_an_unknown_authority_makes_upload_raise(
         stock_report, unknown_tls, tmp_path, settings, monkeypatch, trusted):
-    from support.service_fixtures import start_service
     refuse_dashboard(stock_report, monkeypatch)
     impostor = start_service(unknown_tls, tmp_path / "documents.sqlite3")
     try:

@@ -17,6 +17,8 @@ import time
 
 import numpy as np
 
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))  # for `support`
+
 DAY = 86_400_000_000_000
 WORKLOADS = {
     "i": "monthly, 50 names, 20% cap",
@@ -159,15 +161,10 @@ LITERAL_DATES = 300
 
 
 def run_literal(name, n_dates, n_cols, repeats):
-    """The literal Python model of the engine (tests/engine_reference.py) on the
+    """The literal Python model of the engine (tests/support/engine_reference.py) on the
     first LITERAL_DATES dates of the workload; its time is scaled linearly to
     all dates, as the loop does the same work per date."""
-    import importlib.util
-    here = os.path.dirname(os.path.abspath(__file__))
-    spec = importlib.util.spec_from_file_location(
-        "engine_reference", os.path.join(here, os.pardir, "tests", "engine_reference.py"))
-    reference = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(reference)
+    from support import engine_reference as reference
     price, index, columns, weights, pos_index, settings = workload_inputs(name, n_dates, n_cols)
     n = min(LITERAL_DATES, n_dates)
     rows = pos_index < index[n - 1]

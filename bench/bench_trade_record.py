@@ -9,7 +9,6 @@ peak over the process's state just before the call.
     python bench/bench_trade_record.py [--stocks N] [--dates N]
 """
 import argparse
-import importlib.util
 import json
 import pathlib
 import resource
@@ -18,14 +17,7 @@ import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def load_oracle():
-    path = ROOT / "tests" / "trade_oracle.py"
-    spec = importlib.util.spec_from_file_location("trade_oracle", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+sys.path.insert(1, str(ROOT / "tests"))  # for `support`
 
 
 class MarketData:
@@ -133,7 +125,7 @@ def measure(task, n_stocks, n_dates, position_columns):
     report_module.data = data
     report = report_module.Report(pd.Series(1.0, index=position.index), position, 0.001425, 0.003,
                                   "close", position.index[-1])
-    oracle = load_oracle()
+    from support import trade_oracle as oracle
     calls = {
         "record-native": lambda: report.get_trade_record(edge_ratio_series=True),
         "record-pandas": lambda: oracle.get_trade_record(report, data, edge_ratio_series=True),

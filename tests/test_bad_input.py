@@ -6,8 +6,8 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from malformed_inputs import ALLOWED_ERRORS, random_arguments
-from market_fixtures import DAY, dates, labels, unraisable_context
+from support.malformed_inputs import ALLOWED_ERRORS, random_arguments
+from support.market_fixtures import DAY, dates, labels, single_column_run, unraisable_context
 
 
 @pytest.fixture(autouse=True)
@@ -60,8 +60,8 @@ BAD = [
     ("None weights", with_(pos_values=None), TypeError, "not subscriptable"),
     ("None prices", with_(price_values=None), TypeError, "not subscriptable"),
     ("window that is not an integer", with_(pelvar_window="30"), TypeError, "an integer is required"),
-    ("window beyond a 32-bit int", with_(pelvar_window=2**31), OverflowError, ""),
-    ("fee that is not a number", with_(fee_ratio="x"), TypeError, ""),
+    ("window beyond a 32-bit int", with_(pelvar_window=2**31), OverflowError, "value too large to convert to int"),
+    ("fee that is not a number", with_(fee_ratio="x"), TypeError, "must be real number, not str"),
     ("unknown keyword", with_(window=3), TypeError, "window"),
 ]
 
@@ -165,20 +165,19 @@ def test_seeded_random_inputs(quiet_unraisable, malformed):
 
 
 def test_touched_exit_on_a_price_of_zero():
-    from market_fixtures import single_column_run
     with pytest.raises(ZeroDivisionError) as info:
         single_column_run(kalvex, [10, 10, 10, 0.0, 0.0], enter_row=0, exit_row=4, stop_loss=0.1,
                           touched_exit=True)
     assert str(info.value) == "float division"
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda: kalvex.backtest_(*list(base().values())[:6]), TypeError),  # one argument short
-    (lambda: kalvex.get_trade_stocks([], None), TypeError),
-    (lambda: kalvex.get_trade_stocks(labels(1), dates(2).astype(float)), ValueError),
+@pytest.mark.parametrize("call, error, function", [
+    (lambda: kalvex.backtest_(*list(base().values())[:6]), TypeError, "backtest_"),  # one argument short
+    (lambda: kalvex.get_trade_stocks([], None), TypeError, "get_trade_stocks"),
+    (lambda: kalvex.get_trade_stocks(labels(1), dates(2).astype(float)), ValueError, "get_trade_stocks"),
 ], ids=["argument-count", "list-labels", "float-dates"])
-def test_argument_errors_carry_the_function_entry(call, error):
+def test_argument_errors_carry_the_function_entry(call, error, function):
     with pytest.raises(error) as info:
         call()
     names = [entry.name for entry in info.traceback]
-    assert "velqor.kalvex.backtest_" in names or "velqor.kalvex.get_trade_stocks" in names
+    assert "velqor.kalvex." + function in names

@@ -6,8 +6,8 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from engine_reference import backtest as reference_backtest
-from market_fixtures import DAY, dates, labels, random_market, random_positions
+from support.engine_reference import backtest as reference_backtest
+from support.market_fixtures import DAY, dates, labels, random_market, random_positions
 
 SETTINGS = [
     dict(),
@@ -60,19 +60,68 @@ def test_matches_reference_bit_for_bit(seed, settings):
         assert same(got, want)
 
 
-@pytest.mark.parametrize("n_cols", [1, 7, 8, 9, 17, 129, 130, 300, 1031, 8193, 20000])
-def test_weights_are_scaled_by_numpys_own_sum(n_cols):
-    # Weight sums of many columns must be added in numpy's order, or targets
-    # (and every value after them) differ in the last bits.
-    rng = np.random.default_rng(n_cols)
+def weight_rows(weights, layout):
+    """A position matrix whose first row is `weights` and second row all 0, with
+    the first row laid out in memory as `layout` says."""
+    rows = np.vstack([weights, np.zeros_like(weights)])
+    if layout == "fortran":  # a row steps over the other row's value
+        return np.asfortranarray(rows)
+    if layout == "every-third":
+        spaced = np.full((2, 3 * rows.shape[1]), np.nan)
+        spaced[:, ::3] = rows
+        return spaced[:, ::3]
+    if layout == "reversed":  # a negative stride
+        return np.ascontiguousarray(rows[:, ::-1])[:, ::-1]
+    return rows
+
+
+LAYOUTS = ["contiguous", "fortran", "every-third", "reversed"]
+
+
+def cancelling_weights(n, seed):
+    """Weights whose sum is small beside its partial sums: large values of
+    spread magnitudes in the first half, the same values negated (short
+    holdings) in the second, plus a small positive part. A partial sum rounded
+    differently then shows in the total's last bits far more often than with
+    weights of one sign. From eight on, numpy's sum differs from the sum added
+    left to right (below eight numpy adds left to right)."""
+    for attempt in range(100):
+        rng = np.random.default_rng([n, seed, attempt])
+        large = rng.random(n // 2) * 10.0 ** rng.uniform(0, 3, n // 2)
+        weights = rng.random(n)
+        weights[: n // 2] += large
+        weights[n // 2: 2 * (n // 2)] -= rng.permutation(large)
+        naive = 0.0
+        for v in weights:
+            naive += float(v)
+        if n < 8 or float(np.sum(weights)) != naive:
+            return weights
+    raise AssertionError("no weights found")
+
+
+# Sizes around the eight-way unrolling, the 128-value pairwise blocks and
+# numpy 1.x's 8,192-value buffers; each layout its own weights.
+@pytest.mark.parametrize("n_cols", [1, 7, 8, 9, 16, 17, 127, 128, 129, 136, 255, 256, 257, 1031, 8192, 8193,
+                                    16385, 20000, 24577, 40000])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_weights_are_scaled_by_numpys_own_sum(n_cols, layout):
+    # The entry values recorded at the first rebalance are weight x balance /
+    # (numpy's sum of the weights + 1e-7), uncapped: one ulp of a sum added in
+    # another order changes them. Row 2 closes every long holding, so each is
+    # recorded.
+    pos_values = weight_rows(cancelling_weights(n_cols, LAYOUTS.index(layout)), layout)
+    row = pos_values[0]
     price = np.full((4, n_cols), 10.0)
-    price[3] *= rng.uniform(0.9, 1.1, n_cols)
-    pos_values = rng.random((1, n_cols)) * rng.choice([1e-3, 1.0, 1e3], (1, n_cols))
     idx = dates(4)
     cols = labels(n_cols)
-    (native, *_), (expected, _) = run_both(price, pos_values, idx[:1], idx[:1], cols, cols, fee_ratio=0.0)
+    (native, trades, positions, _), (expected, rec) = run_both(
+        price, pos_values, idx[:2], idx[:2], cols, cols, fee_ratio=0.0, position_limit=math.inf)
+    longs = [float(v) for v in row if v > 0]
+    assert [t[0] for t in trades] == [c for c in range(n_cols) if row[c] > 0]
+    ratio = 1.0 / (np.sum(row) + 1e-7)
+    assert same(positions, [v * ratio for v in longs])
+    assert same(positions, rec.trade_positions)
     assert same(native, expected)
-    assert native[2] == pytest.approx(1.0, abs=1e-6)
 
 
 def test_cost_free_run_keeps_value_without_price_moves():

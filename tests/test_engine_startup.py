@@ -61,7 +61,7 @@ def test_module_attributes():
 
 def test_default_thresholds_never_trigger():
     # A price collapse to a millionth neither stops out nor sells a holding.
-    from market_fixtures import single_column_run
+    from support.market_fixtures import single_column_run
     prices = [10, 10, 10, 1e-5, 1e-5, 1e6, 1e6]
     cret = single_column_run(kalvex, prices, enter_row=0, exit_row=6, fee_ratio=0.0)
     assert pelvar.end_analysis()[0] == []

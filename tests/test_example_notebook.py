@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.slow  # a notebook kernel
+
 pd = pytest.importorskip("pandas")
 from velqor.data import PARQUET_ENGINE  # noqa: E402  (pyarrow; fastparquet on PyPy)
 pytest.importorskip(PARQUET_ENGINE)

@@ -13,6 +13,8 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.slow  # the other interpreter, in child processes
+
 pd = pytest.importorskip("pandas")
 
 from velqor import data  # noqa: E402

@@ -7,8 +7,8 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from engine_reference import backtest as reference_backtest
-from market_fixtures import dates, labels
+from support.engine_reference import backtest as reference_backtest
+from support.market_fixtures import dates, labels
 
 FEE = 0.001415
 TAX = 0.003

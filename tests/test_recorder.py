@@ -10,8 +10,8 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from engine_reference import ReferenceRecorder
-from market_fixtures import single_column_run, unraisable_context
+from support.engine_reference import ReferenceRecorder
+from support.market_fixtures import single_column_run, unraisable_context
 
 SIGNATURES = [
     ("entry", "PyArrayObject *"),

@@ -7,13 +7,15 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.slow  # a real browser
+
 pytest.importorskip("pandas")
 from velqor.data import PARQUET_ENGINE  # noqa: E402  (pyarrow; fastparquet on PyPy)
 pytest.importorskip(PARQUET_ENGINE)
 pytest.importorskip("plotly")
 pytest.importorskip("scipy")
 
-import headless_browser  # noqa: E402
+from support import headless_browser  # noqa: E402
 
 PERFORMANCE_TRACES = ["strategy", "strategy - drawdown", "strategy - month rolling return", "benchmark",
                       "benchmark - drawdown", "benchmark - month rolling return", "nstocks"]

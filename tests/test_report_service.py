@@ -12,7 +12,7 @@ from urllib.parse import urlencode
 
 import pytest
 
-from service_fixtures import (  # noqa: F401  (fixtures)
+from support.service_fixtures import (  # noqa: F401  (fixtures)
     OTHER_TOKEN, TOKEN, call, client_context, document_path, read_document, service, start_service,
     stored_rows, tls)
 from velqor.report_service.tokens import token_digest
@@ -153,6 +153,7 @@ def test_a_body_over_the_limit_sent_whole_still_gets_the_answer(tls, tmp_path):
         limited.stop()
 
 
+@pytest.mark.slow  # load: 8 clients, 400 uploads
 def test_many_clients_at_once_lose_no_row_and_half_write_none(tls, tmp_path):
     """8 clients upload 200 documents (and all replace one shared document) through 4 workers."""
     busy = start_service(tls, tmp_path / "documents.sqlite3", workers=4)
@@ -219,6 +220,7 @@ def test_command_line_explains_itself_and_refuses_unusable_settings(tmp_path, ar
     assert (tokens or "no token") not in out + err
 
 
+@pytest.mark.slow  # the service in a child process
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])
 def test_command_line_service_stores_and_stops_cleanly_on_a_signal(tls, tmp_path, stop_signal):
     database = tmp_path / "store" / "documents.sqlite3"

@@ -15,9 +15,10 @@ pytest.importorskip("ffn")
 from velqor.data import PARQUET_ENGINE  # noqa: E402  (pyarrow; fastparquet on PyPy)
 pytest.importorskip(PARQUET_ENGINE)
 
-from service_fixtures import (  # noqa: E402,F401  (fixtures)
-    OTHER_TOKEN, TOKEN, canned, read_document, service, stored_rows, tls, unknown_tls)
-from upload_reference import flat_report, leading_gap_report, reference_document, reference_text  # noqa: E402
+from support.service_fixtures import (  # noqa: E402,F401  (fixtures)
+    OTHER_TOKEN, TOKEN, canned, read_document, service, start_service, stored_rows, tls, unknown_tls)
+from support.upload_reference import (  # noqa: E402
+    flat_report, leading_gap_report, reference_document, reference_text)
 from velqor import data, driver  # noqa: E402
 
 SETTINGS = ("VELQOR_FORCED_STRATEGY_NAME", "VELQOR_REPORT_HOST", "VELQOR_REPORT_TIMEOUT", "VELQOR_REPORT_CA_BUNDLE",
@@ -209,7 +210,6 @@ def test_a_document_of_another_token_is_not_replaced(stock_report, service, sett
 @pytest.mark.parametrize("trusted", ["another authority", "the system's authorities"])
 def test_a_certificate_of_an_unknown_authority_makes_upload_raise(
         stock_report, unknown_tls, tmp_path, settings, monkeypatch, trusted):
-    from service_fixtures import start_service
     refuse_dashboard(stock_report, monkeypatch)
     impostor = start_service(unknown_tls, tmp_path / "documents.sqlite3")
     try:
@@ -224,6 +224,7 @@ def test_a_certificate_of_an_unknown_authority_makes_upload_raise(
         impostor.stop()
 
 
+@pytest.mark.slow  # waits out the timeout
 @pytest.mark.parametrize("handshake", [False, True], ids=["no TLS handshake", "no HTTP answer"])
 def test_a_server_that_never_answers_makes_upload_raise_within_the_timeout(
         stock_report, canned, settings, monkeypatch, handshake):
@@ -311,9 +312,9 @@ def missing_benchmark(report, monkeypatch):
 
 
 @pytest.mark.parametrize("change, error, message", [
-    pytest.param(short_curve, IndexError, "", id="60-row curve"),
+    pytest.param(short_curve, IndexError, "single positional indexer is out-of-bounds", id="60-row curve"),
     pytest.param(missing_benchmark, KeyError, "benchmark_return", id="data module error"),
-    pytest.param(break_plotly, ImportError, "", id="no plotly"),
+    pytest.param(break_plotly, ImportError, "import of plotly.io halted", id="no plotly"),
     pytest.param(drop_token, RuntimeError, "VELQOR_API_TOKEN", id="no token"),
     pytest.param(setting("VELQOR_REPORT_HOST", None), RuntimeError,
                  "set the environment variable VELQOR_REPORT_HOST", id="no host"),

@@ -5,7 +5,7 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from market_fixtures import DAY, dates, labels, single_column_run
+from support.market_fixtures import DAY, dates, labels, single_column_run
 
 FEE = 0.001415
 

@@ -4,8 +4,8 @@ import pytest
 pd = pytest.importorskip("pandas")
 np = pytest.importorskip("numpy")
 
-import trade_markets as markets  # noqa: E402
-import trade_oracle as oracle  # noqa: E402
+from support import trade_markets as markets  # noqa: E402
+from support import trade_oracle as oracle  # noqa: E402
 
 
 def price_data(install_data, close, high, low):

@@ -6,7 +6,7 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from market_fixtures import dates, labels, single_column_run
+from support.market_fixtures import dates, labels, single_column_run
 
 
 def test_rows_name_the_instrument_and_carry_the_dates():
@@ -30,16 +30,11 @@ def test_keywords_and_no_trades():
     assert kalvex.get_trade_stocks(None, None) == []
 
 
-def test_entry_row_zero_reads_the_last_date_before_it():
-    old = pelvar.trades
-    try:
-        pelvar.trades = [[0, np.int64(0), 2]]
-        pelvar.trade_positions.append(np.float64(0.0))
-        rows = kalvex.get_trade_stocks(labels(1), dates(4))
-        assert rows[0][3] == dates(4)[-1]
-    finally:
-        pelvar.trades = old
-        del pelvar.trade_positions[:]
+def test_entry_row_zero_reads_the_last_date_before_it(monkeypatch):
+    monkeypatch.setattr(pelvar, "trades", [[0, np.int64(0), 2]])
+    monkeypatch.setattr(pelvar, "trade_positions", [np.float64(0.0)])
+    rows = kalvex.get_trade_stocks(labels(1), dates(4))
+    assert rows[0][3] == dates(4)[-1]
 
 
 @pytest.mark.parametrize("args, error", [

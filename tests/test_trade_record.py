@@ -7,8 +7,8 @@ import pytest
 pd = pytest.importorskip("pandas")
 np = pytest.importorskip("numpy")
 
-import trade_markets as markets  # noqa: E402
-import trade_oracle as oracle  # noqa: E402
+from support import trade_markets as markets  # noqa: E402
+from support import trade_oracle as oracle  # noqa: E402
 
 DATES = pd.bdate_range("2023-05-01", periods=12)
 
@@ -313,10 +313,12 @@ def test_argument_types_as_pandas_takes_them(report_module, install_data, kwargs
 # --- errors ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("stock, weights, kwargs, error, match", [
-    ("2330", [0, 0, 1.0, 1.0, 1.0, 1.0], dict(atr_freq=2), KeyError, None),       # no completed trade: still open
+    ("2330", [0, 0, 1.0, 1.0, 1.0, 1.0], dict(atr_freq=2), KeyError,              # no completed trade: still open
+     r"None of \['stock_id', 'exit_sig_date'\] are in the columns"),
     ("9999", [1.0, 0, 0, 0, 0, 0], dict(atr_freq=2), KeyError, "9999"),           # a stock without prices
     ("9999", [1.0, 0, 0, 0, 0, 0], dict(time_scale=True, atr_freq=2), KeyError, "9999"),  # before the bad horizon
-    ("2330", [1.0, 0, 0, 0, 0, 0], dict(atr_freq=30), IndexError, None),          # no ATR value at all
+    ("2330", [1.0, 0, 0, 0, 0, 0], dict(atr_freq=30), IndexError,                 # no ATR value at all
+     "single positional indexer is out-of-bounds"),
 ], ids=["no-completed-trade", "stock-without-prices", "missing-stock-before-bad-horizon", "window-without-atr"])
 def test_errors_come_before_the_categories_are_read(report_module, install_data, stock, weights, kwargs, error,
                                                     match):

@@ -3,7 +3,7 @@ shapes, NaN and infinities, strided, unaligned, byte-swapped or wrongly typed
 buffers, labels that do not match, and odd settings."""
 import numpy as np
 
-from market_fixtures import DAY, labels
+from .market_fixtures import DAY, labels
 
 # What a malformed call may raise; anything else (or a crash) is a fault.
 ALLOWED_ERRORS = (IndexError, ValueError, TypeError, ZeroDivisionError, AttributeError, OverflowError,

@@ -1,7 +1,9 @@
 """Seeded random malformed inputs through kalvex.backtest_; the sanitizer run
 of scripts/dev.sh runs it, where a bad read or write aborts the process.
 
-    python tests/fuzz_backtest.py [--seed 1] [--cases 3000] [--huge-windows]
+    cd tests && python -m support.fuzz_backtest [--seed 1] [--cases 3000] [--huge-windows]
+
+(from tests/, so that `velqor` is the installed package, not the source folder)
 
 --huge-windows only where allocations are capped (ASAN_OPTIONS
 max_allocation_size_mb): elsewhere a profile of gigabytes may be allocated.
@@ -14,7 +16,7 @@ import numpy as np
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from malformed_inputs import ALLOWED_ERRORS, random_arguments
+from .malformed_inputs import ALLOWED_ERRORS, random_arguments
 
 
 def main():

@@ -289,9 +289,9 @@ PyMethodDef methods[] = {
      "excursion profile, a float64 array of 4 * ((pelvar_window - 1) //\n"
      "pelvar_window_step) + 9 values: the running low, running high, high before the\n"
      "low and low against high, relative to the entry price, every pelvar_window_step\n"
-     "rows over the first pelvar_window rows after entry (-1 past the last price date) and at the\n"
-     "exit row, then the trade's return. The next run empties these same lists: copy\n"
-     "them to keep them."},
+     "rows over the first pelvar_window rows after entry (-1 past the last price date)\n"
+     "and at the exit row, then the trade's return. The next run empties these same\n"
+     "lists: copy them to keep them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

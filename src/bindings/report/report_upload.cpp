@@ -6,7 +6,10 @@
 #include "report/python_imports.hpp"
 #include "report/python_ops.hpp"
 
+#include <cxxabi.h>
+
 #include <cmath>
+#include <memory>
 #include <string>
 
 namespace py = pybind11;
@@ -140,6 +143,13 @@ service_settings read_service_settings() {
     return settings;
 }
 
+py::dict error_answer(const py::object& message) {
+    py::dict failure;
+    failure["status"] = "error";
+    failure["message"] = message;
+    return failure;
+}
+
 /// The answer's JSON value, or {"status": "error", "message": text} when it holds none.
 py::object parsed_answer(const py::object& text) {
     try {
@@ -149,10 +159,116 @@ py::object parsed_answer(const py::object& text) {
             throw;
         }
     }
-    py::dict failure;
-    failure["status"] = "error";
-    failure["message"] = text;
-    return std::move(failure);
+    return error_answer(text);
+}
+
+// ---------------------------------------------------------------- the exchange
+
+// The answer is read, decompressed, up to this size; a larger one, or a small
+// one that inflates, is dropped unread rather than held.
+const Py_ssize_t answer_limit_bytes = Py_ssize_t(16) << 20;
+const char* const answer_limit_text = "16 MiB";
+// Pieces of the raw answer are decompressed one at a time, and deflate inflates
+// at most about 1000-fold: small pieces keep one of them near the limit.
+const int answer_piece_bytes = 16 << 10;
+
+/// One POST and its answer, on a thread of its own: requests bounds each read
+/// of a socket, not the whole exchange, and a server trickling its answer
+/// would hold the caller for as long as it likes. Touched only with the GIL held.
+struct exchange {
+    py::object response;  // with its body read, when all went well
+    std::shared_ptr<py::error_already_set> error;  // what the POST or the read raised
+    bool over_limit = false;
+    bool abandoned = false;  // the caller stopped waiting: drop the rest
+};
+
+void run_exchange(exchange& state, const py::object& post, const py::str& url, const py::dict& options) {
+    py::object response;
+    try {
+        response = post(url, **options);
+        py::list pieces;
+        Py_ssize_t size = 0;
+        for (py::handle piece : response.attr("iter_content")(answer_piece_bytes)) {
+            if (state.abandoned) {
+                break;
+            }
+            size += py::len(piece);
+            if (size > answer_limit_bytes) {
+                state.over_limit = true;
+                break;
+            }
+            pieces.append(piece);
+        }
+        if (!state.abandoned && !state.over_limit) {
+            // Where requests keeps a body it has read: `text` decodes it as for any answer.
+            response.attr("_content") = py::bytes("").attr("join")(pieces);
+            state.response = response;
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread as it shuts down
+    } catch (...) {
+        translate_active_exception();
+        state.error = std::make_shared<py::error_already_set>();
+    }
+    if (response) {
+        try {
+            response.attr("close")();
+        } catch (py::error_already_set&) {
+            // closing a broken connection: nothing left to release
+        }
+    }
+}
+
+/// POSTs the form and returns the parsed answer, or the error answer of an
+/// answer over the limit. `service.timeout` bounds each socket operation and
+/// the exchange as a whole; past it, requests' Timeout is raised.
+py::object post_form(const service_settings& service, const py::dict& payload) {
+    py::object requests = report_global("requests");
+    py::object post = requests.attr("post");
+    py::object timeout_error = requests.attr("exceptions").attr("Timeout");
+    py::dict options;
+    options["data"] = payload;
+    options["timeout"] = service.timeout;
+    options["verify"] = service.verify;
+    // No redirects: the form, token included, goes to the configured host only.
+    options["allow_redirects"] = false;
+    options["stream"] = true;
+
+    auto state = std::make_shared<exchange>();
+    py::module_ threading = py::module_::import("threading");
+    py::object finished = threading.attr("Event")();
+    py::str url = service.url;
+    py::cpp_function work([state, post, url, options, finished]() {
+        run_exchange(*state, post, url, options);
+        finished.attr("set")();
+    });
+    // A daemon: one left behind by a server that never finishes cannot hold up the exit.
+    py::object worker = threading.attr("Thread")(py::arg("target") = work, py::arg("name") = "velqor-upload",
+                                                 py::arg("daemon") = true);
+    worker.attr("start")();
+    bool done = false;
+    try {
+        done = is_true(finished.attr("wait")(service.timeout));
+    } catch (...) {  // KeyboardInterrupt, for one
+        state->abandoned = true;
+        throw;
+    }
+    if (!done) {
+        state->abandoned = true;
+        PyErr_SetObject(timeout_error.ptr(),
+                        py::str("timed out: no complete answer from {} within {} s ({})")
+                            .format(service.url, service.timeout, timeout_setting)
+                            .ptr());
+        throw py::error_already_set();
+    }
+    if (state->error) {
+        throw py::error_already_set(*state->error);
+    }
+    if (state->over_limit) {
+        return error_answer(py::str(std::string("the report service's answer is over ") + answer_limit_text +
+                                    " (decompressed); it was not read"));
+    }
+    return parsed_answer(state->response.attr("text"));
 }
 
 }  // namespace
@@ -223,12 +339,7 @@ object upload(object self, object name, object pelvar_charts) {
     payload["document_id"] = document_id;
 
     // Read last, so that every setting is the one in force when the form is sent.
-    service_settings service = read_service_settings();
-    // No redirects: the form, token included, goes to the configured host only.
-    py::object response = report_global("requests").attr("post")(
-        service.url, py::arg("data") = payload, py::arg("timeout") = service.timeout,
-        py::arg("verify") = service.verify, py::arg("allow_redirects") = false);
-    return parsed_answer(response.attr("text"));
+    return post_form(read_service_settings(), payload);
 }
 
 }  // namespace velqor::report

@@ -70,10 +70,10 @@ CONTEXT = {"touched_exit": {"stop_loss": 0.03}}
 
 @pytest.mark.parametrize("name", sorted(OTHER_VALUES))
 def test_the_defaults_shown_are_the_defaults_used(name):
-    shown = {name: parameter.default for name, parameter in inspect.signature(kalvex.backtest_).parameters.items()
-             if parameter.default is not parameter.empty}
-    assert set(shown) == set(OTHER_VALUES)
-    shown = shown[name]
+    defaults = {key: parameter.default for key, parameter in inspect.signature(kalvex.backtest_).parameters.items()
+                if parameter.default is not parameter.empty}
+    assert set(defaults) == set(OTHER_VALUES)
+    shown = defaults[name]
     context = CONTEXT.get(name, {})
     plain = run(**context)
     assert same_run(run(**dict(context, **{name: shown})), plain)

@@ -271,19 +271,22 @@ def test_an_answer_inflating_past_the_limit_is_dropped_unread(stock_report, cann
     bomb = inflating_gzip(256 << 20)
     assert len(bomb) < (1 << 20)
     settings(canned(body=bomb, headers=[("Content-Encoding", "gzip"), ("Content-Type", "text/plain")]))
-    tracemalloc = None if sys.implementation.name == "pypy" else __import__("tracemalloc")
+    try:
+        import tracemalloc  # not on PyPy
+    except ImportError:
+        tracemalloc = None
     if tracemalloc:
         tracemalloc.start()
     try:
         answer = stock_report.upload("momentum")
-        peak = tracemalloc.get_traced_memory()[1] if tracemalloc else 0
+        if tracemalloc:
+            # What the upload allocated stays near the limit, far below the inflated answer.
+            assert tracemalloc.get_traced_memory()[1] < (96 << 20)
     finally:
         if tracemalloc:
             tracemalloc.stop()
     assert answer == {"status": "error",
                       "message": "the report service's answer is over 16 MiB (decompressed); it was not read"}
-    # What the upload itself allocated stays near the limit, far below the inflated answer.
-    assert peak < (96 << 20)
 
 
 @pytest.mark.parametrize("status, body, expected", [

@@ -6,10 +6,7 @@
 #include "report/python_imports.hpp"
 #include "report/python_ops.hpp"
 
-#include <cxxabi.h>
-
 #include <cmath>
-#include <memory>
 #include <string>
 
 namespace py = pybind11;
@@ -172,51 +169,43 @@ const char* const answer_limit_text = "16 MiB";
 // at most about 1000-fold: small pieces keep one of them near the limit.
 const int answer_piece_bytes = 16 << 10;
 
-/// One POST and its answer, on a thread of its own: requests bounds each read
-/// of a socket, not the whole exchange, and a server trickling its answer
-/// would hold the caller for as long as it likes. Touched only with the GIL held.
-struct exchange {
-    py::object response;  // with its body read, when all went well
-    std::shared_ptr<py::error_already_set> error;  // what the POST or the read raised
-    bool over_limit = false;
-    bool abandoned = false;  // the caller stopped waiting: drop the rest
-};
+// One POST and its answer, run on a thread of its own: requests bounds each read
+// of a socket, not the whole exchange, so a server trickling its answer would hold
+// the caller for as long as it likes. The thread runs Python code only: one still
+// blocked when the interpreter exits is ended by unwinding its stack, which C++
+// frames holding Python objects would not survive.
+const char* const exchange_source = R"(
+def exchange(post, url, options, limit, piece_bytes, state):
+    try:
+        response = post(url, **options)
+        try:
+            pieces, size = [], 0
+            for piece in response.iter_content(piece_bytes):
+                if state["abandoned"]:
+                    return
+                size += len(piece)
+                if size > limit:
+                    state["over_limit"] = True
+                    return
+                pieces.append(piece)
+            # where requests keeps a body it has read: `text` decodes it as for any answer
+            response._content = b"".join(pieces)
+            state["response"] = response
+        finally:
+            response.close()
+    except BaseException as error:
+        state["error"] = error
+    finally:
+        state["finished"].set()
+)";
 
-void run_exchange(exchange& state, const py::object& post, const py::str& url, const py::dict& options) {
-    py::object response;
-    try {
-        response = post(url, **options);
-        py::list pieces;
-        Py_ssize_t size = 0;
-        for (py::handle piece : response.attr("iter_content")(answer_piece_bytes)) {
-            if (state.abandoned) {
-                break;
-            }
-            size += py::len(piece);
-            if (size > answer_limit_bytes) {
-                state.over_limit = true;
-                break;
-            }
-            pieces.append(piece);
-        }
-        if (!state.abandoned && !state.over_limit) {
-            // Where requests keeps a body it has read: `text` decodes it as for any answer.
-            response.attr("_content") = py::bytes("").attr("join")(pieces);
-            state.response = response;
-        }
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ends this thread as it shuts down
-    } catch (...) {
-        translate_active_exception();
-        state.error = std::make_shared<py::error_already_set>();
-    }
-    if (response) {
-        try {
-            response.attr("close")();
-        } catch (py::error_already_set&) {
-            // closing a broken connection: nothing left to release
-        }
-    }
+/// Raises `error`, an exception raised elsewhere, with its own traceback.
+[[noreturn]] void raise_again(const py::object& error) {
+    py::object type = py::type::of(error);
+    py::object traceback = error.attr("__traceback__");
+    PyErr_Restore(type.release().ptr(), error.inc_ref().ptr(),
+                  traceback.is_none() ? nullptr : traceback.release().ptr());
+    throw py::error_already_set();
 }
 
 /// POSTs the form and returns the parsed answer, or the error answer of an
@@ -234,41 +223,44 @@ py::object post_form(const service_settings& service, const py::dict& payload) {
     options["allow_redirects"] = false;
     options["stream"] = true;
 
-    auto state = std::make_shared<exchange>();
+    py::module_ builtins = py::module_::import("builtins");
     py::module_ threading = py::module_::import("threading");
-    py::object finished = threading.attr("Event")();
-    py::str url = service.url;
-    py::cpp_function work([state, post, url, options, finished]() {
-        run_exchange(*state, post, url, options);
-        finished.attr("set")();
-    });
+    py::dict code_namespace;
+    builtins.attr("exec")(builtins.attr("compile")(exchange_source, "<velqor.report upload>", "exec"),
+                          code_namespace);
+    py::dict state;
+    state["abandoned"] = false;
+    state["over_limit"] = false;
+    state["finished"] = threading.attr("Event")();
     // A daemon: one left behind by a server that never finishes cannot hold up the exit.
-    py::object worker = threading.attr("Thread")(py::arg("target") = work, py::arg("name") = "velqor-upload",
-                                                 py::arg("daemon") = true);
+    py::object worker = threading.attr("Thread")(
+        py::arg("target") = code_namespace["exchange"], py::arg("name") = "velqor-upload",
+        py::arg("args") = py::make_tuple(post, service.url, options, answer_limit_bytes, answer_piece_bytes, state),
+        py::arg("daemon") = true);
     worker.attr("start")();
     bool done = false;
     try {
-        done = is_true(finished.attr("wait")(service.timeout));
+        done = is_true(state["finished"].attr("wait")(service.timeout));
     } catch (...) {  // KeyboardInterrupt, for one
-        state->abandoned = true;
+        state["abandoned"] = true;
         throw;
     }
     if (!done) {
-        state->abandoned = true;
+        state["abandoned"] = true;
         PyErr_SetObject(timeout_error.ptr(),
                         py::str("timed out: no complete answer from {} within {} s ({})")
                             .format(service.url, service.timeout, timeout_setting)
                             .ptr());
         throw py::error_already_set();
     }
-    if (state->error) {
-        throw py::error_already_set(*state->error);
+    if (state.contains("error")) {
+        raise_again(state["error"]);
     }
-    if (state->over_limit) {
+    if (is_true(state["over_limit"])) {
         return error_answer(py::str(std::string("the report service's answer is over ") + answer_limit_text +
                                     " (decompressed); it was not read"));
     }
-    return parsed_answer(state->response.attr("text"));
+    return parsed_answer(state["response"].attr("text"));
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ def test_the_document_goes_through_verified_https_and_is_stored_as_sent(
     [(args, kwargs)] = posts
     assert args == ("https://%s/write_database" % service.host_setting,)
     payload = kwargs.pop("data")
-    assert kwargs == {"timeout": 60.0, "verify": tls.ca_file, "allow_redirects": False}
+    assert kwargs == {"timeout": 60.0, "verify": tls.ca_file, "allow_redirects": False, "stream": True}
     assert list(payload) == ["data", "api_token", "collection", "document_id"]
     assert payload["api_token"] == TOKEN
     assert (payload["collection"], payload["document_id"]) == ("strategies", "momentum")
@@ -239,6 +239,55 @@ def test_a_server_that_never_answers_makes_upload_raise_within_the_timeout(
     assert time.monotonic() - started < 20
     assert "timed out" in str(raised.value)
     assert silent.connections == 1
+
+
+ANSWER = b'{"status": "success"}' + b" " * 100
+
+
+@pytest.mark.parametrize("body_only", [False, True], ids=["whole answer", "body"])
+def test_a_trickled_answer_makes_upload_raise_once_the_timeout_has_passed_in_all(
+        stock_report, canned, settings, monkeypatch, body_only):
+    """Each byte comes well within the timeout; the answer as a whole would not."""
+    refuse_dashboard(stock_report, monkeypatch)
+    trickling = canned(body=ANSWER, trickle=0.3, trickle_body_only=body_only)
+    settings(trickling)
+    monkeypatch.setenv("VELQOR_REPORT_TIMEOUT", "1.5")
+    with pytest.raises(requests.exceptions.Timeout) as raised:
+        stock_report.upload("momentum")
+    assert "timed out" in str(raised.value) and "VELQOR_REPORT_TIMEOUT" in str(raised.value)
+    assert TOKEN not in str(raised.value)
+    assert trickling.answers_sent == 0  # the upload did not wait for the rest
+
+
+def inflating_gzip(size):
+    """A gzip stream of `size` bytes of "A", made piece by piece."""
+    import zlib
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    piece = b"A" * (1 << 20)
+    return b"".join(packer.compress(piece) for _ in range(size >> 20)) + packer.flush()
+
+
+def test_an_answer_inflating_past_the_limit_is_dropped_unread(stock_report, canned, settings, monkeypatch):
+    refuse_dashboard(stock_report, monkeypatch)
+    bomb = inflating_gzip(256 << 20)
+    assert len(bomb) < (1 << 20)
+    settings(canned(body=bomb, headers=[("Content-Encoding", "gzip"), ("Content-Type", "text/plain")]))
+    try:
+        import tracemalloc  # not on PyPy
+    except ImportError:
+        tracemalloc = None
+    if tracemalloc:
+        tracemalloc.start()
+    try:
+        answer = stock_report.upload("momentum")
+        if tracemalloc:
+            # What the upload allocated stays near the limit, far below the inflated answer.
+            assert tracemalloc.get_traced_memory()[1] < (96 << 20)
+    finally:
+        if tracemalloc:
+            tracemalloc.stop()
+    assert answer == {"status": "error",
+                      "message": "the report service's answer is over 16 MiB (decompressed); it was not read"}
 
 
 @pytest.mark.parametrize("status, body, expected", [

@@ -97,6 +97,18 @@ std::map<int, int> map_columns(PyObject* price_columns, PyObject* pos_columns) {
 // ---------------------------------------------------------------------------
 // backtest_
 
+// Defaults of backtest_, written once: the argument parsing and the signature
+// text that inspect and help() read both take them from here. The infinite
+// defaults are computed from org_np at import; the text names them that way,
+// which inspect evaluates in this module's namespace.
+#define VELQOR_DEFAULT_FEE_RATIO 0.001415
+#define VELQOR_DEFAULT_TAX_RATIO 0.0
+#define VELQOR_DEFAULT_POSITION_LIMIT 1.0
+#define VELQOR_DEFAULT_PELVAR_WINDOW 30
+#define VELQOR_DEFAULT_PELVAR_WINDOW_STEP 5
+#define VELQOR_TEXT(value) VELQOR_TEXT_(value)
+#define VELQOR_TEXT_(value) #value
+
 /// Integer argument as a 32-bit int through the object's integer conversion.
 int to_int(PyObject* obj) {
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
@@ -150,8 +162,8 @@ PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     try {
         SimulationSettings settings;
-        settings.costs.fee_ratio = fee ? to_double(fee) : 0.001415;
-        settings.costs.tax_ratio = tax ? to_double(tax) : 0.0;
+        settings.costs.fee_ratio = fee ? to_double(fee) : VELQOR_DEFAULT_FEE_RATIO;
+        settings.costs.tax_ratio = tax ? to_double(tax) : VELQOR_DEFAULT_TAX_RATIO;
         settings.stop_loss = stop ? to_double(stop) : g_default_stop_loss;
         settings.take_profit = take ? to_double(take) : g_default_take_profit;
         if (touched) {
@@ -159,10 +171,10 @@ PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
             if (truth < 0) throw_python_error();
             settings.touched_exit = truth != 0;
         }
-        settings.position_limit = limit ? to_double(limit) : 1.0;
+        settings.position_limit = limit ? to_double(limit) : VELQOR_DEFAULT_POSITION_LIMIT;
         settings.weight_sum_chunk = g_weight_sum_chunk;
-        const int pelvar_window = window ? to_int(window) : 30;
-        const int pelvar_window_step = step ? to_int(step) : 5;
+        const int pelvar_window = window ? to_int(window) : VELQOR_DEFAULT_PELVAR_WINDOW;
+        const int pelvar_window_step = step ? to_int(step) : VELQOR_DEFAULT_PELVAR_WINDOW_STEP;
 
         static const struct {
             ElementType type;
@@ -276,17 +288,69 @@ PyObject* ioft(PyObject*, PyObject* v) {
     }
 }
 
+const char backtest_doc[] =
+    "backtest_(price_values, price_index, price_columns, pos_values, pos_index, pos_columns, resample, "
+    "fee_ratio=" VELQOR_TEXT(VELQOR_DEFAULT_FEE_RATIO) ", tax_ratio=" VELQOR_TEXT(VELQOR_DEFAULT_TAX_RATIO)
+    ", stop_loss=-org_np.inf, take_profit=org_np.inf, touched_exit=False, "
+    "position_limit=" VELQOR_TEXT(VELQOR_DEFAULT_POSITION_LIMIT) ", pelvar_window=" VELQOR_TEXT(
+        VELQOR_DEFAULT_PELVAR_WINDOW) ", pelvar_window_step=" VELQOR_TEXT(VELQOR_DEFAULT_PELVAR_WINDOW_STEP) ")\n--\n\n"
+    "Simulates a portfolio over the price dates and returns its value curve: a float64\n"
+    "array with one value per price date, relative to a start capital of 1.0 (1.0 on the\n"
+    "dates before the first position date). The trades it closes are kept by velqor.pelvar.\n"
+    "\n"
+    "The seven arrays are numpy arrays (None passes the checks but fails when used):\n"
+    "  price_values   float64, one row per price date, one column per instrument; NaN\n"
+    "                 where there is no price (the holding then keeps its value).\n"
+    "  price_index    int64 dates of its rows, nanoseconds since the epoch, ascending.\n"
+    "  price_columns  object, the instrument id (text) of each price column.\n"
+    "  pos_values     float64, one row of relative target weights per position date.\n"
+    "  pos_index      int64 dates of its rows, nanoseconds since the epoch, ascending.\n"
+    "  pos_columns    object, the instrument ids of the weight columns, matched to\n"
+    "                 price_columns by exact text; a column without a price column is\n"
+    "                 valued with the prices of price column 0.\n"
+    "  resample       int64 rebalance dates; each marks the last price date on or\n"
+    "                 before it (the first price date when it lies before all of them).\n"
+    "\n"
+    "Rebalancing: at the end of a marked price date, the weight row that applies is the\n"
+    "last one dated strictly before the next price date; when it is not the row applied\n"
+    "last and, once a row has been applied, its weights differ from that row's, the\n"
+    "portfolio moves to it on the next price date, at that date's prices. Each weight w\n"
+    "becomes the target value w * balance / (sum of the row + 1e-7), balance being cash\n"
+    "plus holdings, and a target above position_limit * balance is cut to it. Weights\n"
+    "are thus relative: a row of positive weights spreads the whole balance whatever\n"
+    "its sum. The sum is signed: a negative weight opens a short holding, which no cap\n"
+    "bounds, and with mixed signs long and short weights offset each other in the\n"
+    "divisor, so a row such as [0.5, -0.5] scales by balance / 1e-7: the long side is\n"
+    "cut to position_limit * balance and the short side is not. A row holding NaN is\n"
+    "never moved to once a row has been applied; as the first row it makes every\n"
+    "target NaN.\n"
+    "\n"
+    "fee_ratio      charged on every amount bought and sold.\n"
+    "tax_ratio      charged on every amount sold, by rebalances and exits alike.\n"
+    "stop_loss, take_profit\n"
+    "               only their absolute values count: a holding whose return since the\n"
+    "               last rebalance falls below -|stop_loss| or rises above |take_profit|\n"
+    "               is sold in full on the next price date; the defaults never trigger.\n"
+    "touched_exit   sell such a holding at once instead, at exactly its threshold value.\n"
+    "position_limit cap of one target value, as a fraction of the balance.\n"
+    "pelvar_window, pelvar_window_step\n"
+    "               rows after entry that each closed trade's excursion profile covers,\n"
+    "               and the rows between its samples (see velqor.pelvar).";
+
 PyMethodDef methods[] = {
     {"backtest_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(backtest_)),
-     METH_VARARGS | METH_KEYWORDS,
-     "backtest_(price_values, price_index, price_columns, pos_values, pos_index, pos_columns, resample, "
-     "fee_ratio=0.001415, tax_ratio=0.0, stop_loss=-inf, take_profit=inf, touched_exit=False, "
-     "position_limit=1.0, pelvar_window=30, pelvar_window_step=5)\n--\n\n"
-     "Simulates the portfolio over the price dates and returns its value curve."},
+     METH_VARARGS | METH_KEYWORDS, backtest_doc},
     {"get_trade_stocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_trade_stocks)),
      METH_VARARGS | METH_KEYWORDS,
-     "get_trade_stocks(pos_columns, price_index)\n--\n\nOne 9-item row per trade closed in the last run."},
-    {"ioft", ioft, METH_O, "ioft(v, /)\n--\n\nThe local datetime of a date given in ns since the epoch."},
+     "get_trade_stocks(pos_columns, price_index)\n--\n\n"
+     "The trades closed by the last backtest_ run, in closing order, one list each of:\n"
+     "instrument id, entry date, exit date, date of the row before entry, date of the row\n"
+     "before exit (int64 ns, items of price_index), entry value, length in rows, entry row\n"
+     "and exit row. Pass the pos_columns and price_index given to that run."},
+    {"ioft", ioft, METH_O,
+     "ioft(v, /)\n--\n\n"
+     "The naive local datetime of v nanoseconds since the epoch:\n"
+     "datetime.datetime.fromtimestamp(v / 1e9)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

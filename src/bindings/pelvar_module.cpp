@@ -282,7 +282,16 @@ PyObject* end_analysis(PyObject*, PyObject*) {
 
 PyMethodDef methods[] = {
     {"end_analysis", end_analysis, METH_NOARGS,
-     "end_analysis()\n--\n\nThe recorder's own lists (trades, trade_positions, pelvar) of the last run."},
+     "end_analysis()\n--\n\n"
+     "The recorder's own lists (trades, trade_positions, pelvar) of the last\n"
+     "velqor.kalvex.backtest_ run, one element per closed long holding, in closing\n"
+     "order: [position column, entry row, exit row]; the value it opened with; its\n"
+     "excursion profile, a float64 array of 4 * ((pelvar_window - 1) //\n"
+     "pelvar_window_step) + 9 values: the running low, running high, high before the\n"
+     "low and low against high, relative to the entry price, every pelvar_window_step\n"
+     "rows over the first pelvar_window rows after entry (-1 past the last price date)\n"
+     "and at the exit row, then the trade's return. The next run empties these same\n"
+     "lists: copy them to keep them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -80,14 +80,38 @@ def read_document(service, tls, collection, document_id, token=TOKEN):
                 headers={"Authorization": "Bearer " + token})
 
 
+def read_request(connection):
+    """The whole request, head and Content-Length body, as bytes."""
+    request = b""
+    while b"\r\n\r\n" not in request:
+        piece = connection.recv(65536)
+        if not piece:
+            return request
+        request += piece
+    head, _, body = request.partition(b"\r\n\r\n")
+    length = [int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+              if line.lower().startswith(b"content-length:")]
+    while length and len(body) < length[0]:
+        piece = connection.recv(65536)
+        if not piece:
+            break
+        body += piece
+    return head + b"\r\n\r\n" + body
+
+
 class CannedServer(object):
     """An HTTPS server on 127.0.0.1 that answers every request with `status`
-    and `body`, or, when `silent`, accepts and never answers. It counts the
-    connections it accepts."""
+    and `body`, or, when `silent`, accepts and never answers. With `trickle`
+    (seconds) it sends its answer one byte at a time, or only its body when
+    `trickle_body_only`. It counts the connections it accepts and the answers
+    it sent whole."""
 
-    def __init__(self, tls, status=200, body=b"", headers=(), silent=False, handshake=True):
+    def __init__(self, tls, status=200, body=b"", headers=(), silent=False, handshake=True, trickle=None,
+                 trickle_body_only=False):
         self.status, self.body, self.headers = status, body, headers
         self.silent, self.handshake = silent, handshake
+        self.trickle, self.trickle_body_only = trickle, trickle_body_only
+        self.answers_sent = 0
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(tls.cert_file, tls.key_file)
         self.listener = socket.socket()
@@ -126,15 +150,24 @@ class CannedServer(object):
                 return
             connection = self.context.wrap_socket(raw, server_side=True)
             self._open.append(connection)
-            request = connection.recv(65536)
-            self.requests.append(request)
+            self.requests.append(read_request(connection))
             if self.silent:
                 self._stopping.wait()
                 return
             head = "HTTP/1.1 %d Canned\r\nContent-Length: %d\r\nConnection: close\r\n" % (
                 self.status, len(self.body))
             head += "".join("%s: %s\r\n" % pair for pair in self.headers)
-            connection.sendall(head.encode("ascii") + b"\r\n" + self.body)
+            answer = head.encode("ascii") + b"\r\n" + self.body
+            if self.trickle is None:
+                connection.sendall(answer)
+            else:
+                start = len(answer) - len(self.body) if self.trickle_body_only else 0
+                connection.sendall(answer[:start])
+                for k in range(start, len(answer)):
+                    if self._stopping.wait(self.trickle):
+                        return
+                    connection.sendall(answer[k:k + 1])
+            self.answers_sent += 1
         except OSError:
             pass
 

@@ -7,7 +7,7 @@ import pytest
 
 import velqor.kalvex as kalvex
 import velqor.pelvar as pelvar
-from market_fixtures import dates, labels, random_market, random_positions
+from support.market_fixtures import dates, labels, random_market, random_positions
 
 PUBLIC = [getattr(module, name) for module in (kalvex, pelvar) for name in sorted(vars(module))
           if not name.startswith("_") and callable(getattr(module, name))]

@@ -21,6 +21,8 @@ EXPECTED_SKIPS = [
      "nbclient and ipykernel are not installed under PyPy (no usable set for PyPy 3.9)"),
     ("PyPy", "tests/test_recorder.py::test_entry_points_before_the_first_run_only_report", None,
      "it calls the entry points through ctypes.pythonapi, which PyPy lacks"),
+    (None, "tests/test_user_install.py", r"^run once, on CPython 3\.11$",
+     "a clone's install is checked once, by the CPython 3.11 environment"),
     (None, "tests/test_parquet_interchange.py", r"no \w+ environment beside this one",
      "the other interpreter's environment is not set up (a narrowed run, or its interpreter is missing)"),
 ]

@@ -14,7 +14,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def binary_only_packages():
     """The heavy libraries that scripts/dev.sh takes as wheels only."""
-    with open(os.path.join(REPO, "scripts", "dev.sh")) as f:
+    with open(os.path.join(REPO, "scripts", "lib", "environments.sh")) as f:
         return re.search(r"^BINARY_ONLY=(\S+)$", f.read(), re.M).group(1)
 
 

@@ -119,6 +119,7 @@ class _Connection(asyncio.Protocol):
         self._raw = None
         self._timer = None
         self._task = None
+        self._tls_started = False
         self._early = []  # what TLS delivered before aiohttp took over
         self._lost = False
         self.deadline = None
@@ -128,9 +129,10 @@ class _Connection(asyncio.Protocol):
     def connection_made(self, transport):
         serving = self._serving
         loop = serving.loop
+        # Not paused here: start_tls, which runs before the transport's first
+        # read, pauses it while it puts TLS in place (pausing earlier would let
+        # Python 3.7 deliver the ClientHello here, lost).
         self._raw = transport
-        # The TLS layer reads the ClientHello.
-        transport.pause_reading()
         self.peer = (transport.get_extra_info("peername") or ("-",))[0]
         self.deadline = loop.time() + serving.request_timeout
         self._timer = loop.call_at(self.deadline, self._expire)
@@ -139,6 +141,7 @@ class _Connection(asyncio.Protocol):
 
     async def _handshake(self):
         serving = self._serving
+        self._tls_started = True
         try:
             tls = await serving.loop.start_tls(self._raw, self, serving.tls_context, server_side=True,
                                                ssl_handshake_timeout=serving.request_timeout)
@@ -156,8 +159,12 @@ class _Connection(asyncio.Protocol):
             http.data_received(data)
         self._early = None
 
-    # Between the handshake and the hand-over only.
     def data_received(self, data):
+        if not self._tls_started:
+            # Bytes before TLS: not from a client of ours.
+            self.abort()
+            return
+        # Between the handshake and the hand-over.
         self._early.append(data)
 
     def eof_received(self):

@@ -279,3 +279,32 @@ def test_a_document_file_that_cannot_be_used_stops_the_start_with_one_line(tls, 
     assert process.returncode == 2 and out == ""
     assert err.count("\n") == 1
     assert "cannot use the document file %s: %s" % (database, reason) in err
+
+
+@pytest.mark.slow
+def test_the_readme_example_uploads_its_dashboard_to_a_service_of_default_settings(
+        service_process, tls, tmp_path, monkeypatch):
+    for module in ("pandas", "requests", "ffn", "scipy"):
+        pytest.importorskip(module)
+    from velqor import data, driver, sample_market
+    sample_market.generate_market(str(tmp_path / "market"))  # the default market
+    monkeypatch.setenv(data.DATA_DIR_SETTING, str(tmp_path / "market"))
+    running = service_process()
+    monkeypatch.setenv("VELQOR_REPORT_HOST", running.host_setting)
+    monkeypatch.setenv("VELQOR_REPORT_CA_BUNDLE", tls.ca_file)
+    monkeypatch.setenv("VELQOR_API_TOKEN", TOKEN)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.delenv("VELQOR_FORCED_STRATEGY_NAME", raising=False)
+
+    # The README's example, uploaded with its MAE/MFE dashboard.
+    close = data.get("etl:adj_close")
+    position = (close.pct_change(20, fill_method=None) > 0.1).astype(float)
+    report = driver.backtest(position, trade_at="close", stop_loss=0.1, resample="W-FRI")
+    answer = report.upload(pelvar_charts=True)
+
+    assert answer.get("status") == "success", answer
+    assert answer["document_id"] == "未命名"
+    [row] = stored_rows(running)
+    assert len(row[3]) > 32 * MiB
+    assert json.loads(row[3])["pelvar_plotly_html"].startswith("<div")
+    assert running.peak_memory_bytes() < 1536 * MiB

@@ -48,11 +48,11 @@ def split_fields(body, names, max_fields):
     return fields, repeated
 
 
-def percent_decode(body, start, end, cancelled=None):
+def percent_decode(body, start, end, check=None):
     """The bytes of ``body[start:end]``, form-encoded ("+" for a space, %XX
     escapes; a "%" without two hex digits stays as it is), as a bytearray.
-    ``cancelled``, when given, is asked between slices; when it answers true
-    the decoding is abandoned with FormError."""
+    ``check``, when given, is called between slices: what it raises abandons
+    the decoding."""
     decoded = bytearray()
     while start < end:
         stop = min(start + _SLICE_BYTES, end)
@@ -63,14 +63,14 @@ def percent_decode(body, start, end, cancelled=None):
                 stop = cut
         decoded += unquote_to_bytes(bytes(body[start:stop]).replace(b"+", b" "))
         start = stop
-        if cancelled is not None and cancelled():
-            raise FormError("abandoned: the service is stopping")
+        if check is not None:
+            check()
     return decoded
 
 
-def decode_text(body, span, name, cancelled=None):
+def decode_text(body, span, name, check=None):
     """The UTF-8 text of the form field ``name`` whose raw value is ``body[span[0]:span[1]]``."""
-    decoded = percent_decode(body, span[0], span[1], cancelled)
+    decoded = percent_decode(body, span[0], span[1], check)
     try:
         return decoded.decode("utf-8")
     except UnicodeDecodeError:

@@ -410,7 +410,7 @@ class ReportService(object):
             raise _Refusal(503, "the document store is not available; try again later")
 
     def _in_thread(self, function, *args):
-        return asyncio.get_event_loop().run_in_executor(self._executor, functools.partial(function, *args))
+        return self._serving.loop.run_in_executor(self._executor, functools.partial(function, *args))
 
     # ------------------------------------------------------------ POST /write_database
     async def _write_database(self, request):
@@ -449,7 +449,7 @@ class ReportService(object):
     async def _receive(self, request, length):
         """The body, read under the connection's deadline into the budget,
         which holds ``length`` bytes for it once it is whole."""
-        loop = asyncio.get_event_loop()
+        loop = self._serving.loop
         budget = self._serving.budget
         body = bytearray()
 
@@ -500,7 +500,7 @@ class ReportService(object):
                 raise _Refusal(400, "collection and document_id are too long to be read back: their path "
                                     "takes %d bytes percent-encoded, and a request line is limited to %d bytes"
                                % (path_bytes, MAX_REQUEST_LINE))
-            data = decode_text(body, fields["data"], "data", self._stopping.is_set)
+            data = decode_text(body, fields["data"], "data", self._check_not_stopping)
         except FormError as exc:
             raise _Refusal(400, "the body is not a valid form: %s" % exc)
         finally:
@@ -513,6 +513,10 @@ class ReportService(object):
         received_at, replaced = self.documents.put(owner, collection, document_id, data)
         return {"status": "success", "collection": collection, "document_id": document_id,
                 "received_at": received_at, "replaced": replaced}
+
+    def _check_not_stopping(self):
+        if self._stopping.is_set():
+            raise _Refusal(503, "the service is stopping; try again later")
 
     def _owner(self, token):
         owner = self.tokens.owner_of(token)

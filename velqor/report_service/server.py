@@ -217,21 +217,18 @@ class _HTTPConnection(RequestHandler):
             raise ConnectionError("the answer is under way: no other can be sent")
         if status >= 500:
             logger.error("%s: the request failed", self.connection.peer, exc_info=exc)
-            answer = _error(status, "the request failed")
-        else:
-            # aiohttp's parser draws a picture under its message: one line is kept.
-            text = " ".join((message or str(exc) or "malformed").split("\n\n")[0].split()).rstrip(":")
-            text = "bad request: %s" % text
-            logger.info("%s: %s -> %d", self.connection.peer, text, status)
-            answer = _error(status, text)
-        return answer
+            return _error(status, "the request failed")
+        # aiohttp's parser draws a picture under its message: one line is kept.
+        text = " ".join((message or str(exc) or "malformed").split("\n\n")[0].split()).rstrip(":")
+        text = "bad request: %s" % text
+        logger.info("%s: %s -> %d", self.connection.peer, text, status)
+        return _error(status, text)
 
 
 class _Serving(object):
     """What the event loop of one running service holds."""
 
     def __init__(self, service, loop):
-        self.service = service
         self.loop = loop
         self.tls_context = service.tls_context
         self.request_timeout = service.request_timeout
@@ -258,6 +255,11 @@ class _Serving(object):
             connection.abort()
         for _ in range(3):
             await asyncio.sleep(0)
+        # Tasks still waiting (a handshake, a handler) end here, not when the loop is closed.
+        waiting = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+        for task in waiting:
+            task.cancel()
+        await asyncio.gather(*waiting, return_exceptions=True)
 
 
 def make_tls_context(certfile, keyfile):

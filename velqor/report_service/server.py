@@ -137,6 +137,7 @@ class _Connection(asyncio.Protocol):
         self.deadline = loop.time() + serving.request_timeout
         self._timer = loop.call_at(self.deadline, self._expire)
         serving.connections.add(self)
+        # Kept: the loop holds its tasks only weakly.
         self._task = loop.create_task(self._handshake())
 
     async def _handshake(self):

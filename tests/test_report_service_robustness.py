@@ -62,6 +62,7 @@ class Crowd(object):
             connection.close()
 
 
+@pytest.mark.slow
 def test_slow_and_idle_clients_do_not_stop_others_from_being_answered(service_process, tls):
     running = service_process()
     crowd = Crowd(running, tls, idle=8, trickling=30)
@@ -109,6 +110,7 @@ def trickle_until_cut(connection, payload, interval=0.25):
     return None
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("stage", ["TLS handshake", "head", "body"])
 def test_a_request_has_one_deadline_for_its_handshake_head_and_body(service_process, tls, stage):
     running = service_process("--request-timeout", "2")

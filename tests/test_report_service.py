@@ -1,33 +1,21 @@
 """The report service over real HTTPS on 127.0.0.1: storing, replacing and
-reading documents, refusals, many clients at once, and the command line."""
+reading documents, one id space per token, refusals, many clients at once,
+and the command line."""
 import json
 import os
 import signal
 import socket
 import sqlite3
-import subprocess
-import sys
 import threading
-from urllib.parse import urlencode
 
 import pytest
 
 from support.service_fixtures import (  # noqa: F401  (fixtures)
-    OTHER_TOKEN, TOKEN, call, client_context, document_path, read_document, service, start_service,
-    stored_rows, tls)
+    FORM, OTHER_TOKEN, TOKEN, call, client_context, document_path, form, post, read_document, request_head,
+    run_service_command, service, service_process, start_service, stored_rows, tls, tls_connection)
+from velqor.report_service import DEFAULT_MAX_BODY_BYTES
+from velqor.report_service.server import MAX_REQUEST_LINE
 from velqor.report_service.tokens import token_digest
-
-FORM = {"Content-Type": "application/x-www-form-urlencoded"}
-
-
-def form(data='{"a": 1}', api_token=TOKEN, collection="strategies", document_id="s1", **extra):
-    fields = dict(data=data, api_token=api_token, collection=collection, document_id=document_id, **extra)
-    return urlencode({name: value for name, value in fields.items() if value is not None})
-
-
-def post(service, tls, body, headers=FORM):
-    return call(service, tls, "POST", "/write_database", body=body, headers=headers)
-
 
 def test_a_document_is_stored_replaced_and_read_back_by_its_own_token_only(service, tls):
     document_id = "動能/月 1"  # a slash and text outside ASCII survive the path
@@ -52,12 +40,67 @@ def test_a_document_is_stored_replaced_and_read_back_by_its_own_token_only(servi
     assert stored["data"] == json.loads(second)
     assert stored["received_at"] == row[4]
 
-    # Another token neither sees nor replaces it.
+    # Another token does not see it.
     status, _, answer = read_document(service, tls, "strategies", document_id, token=OTHER_TOKEN)
     assert (status, answer["status"]) == (404, "error")
-    status, _, answer = post(service, tls, form(data=first, document_id=document_id, api_token=OTHER_TOKEN))
-    assert status == 403 and "another token" in answer["message"]
     assert stored_rows(service) == [row]
+
+
+def test_each_token_has_an_id_space_of_its_own(service, tls):
+    """Two tokens store the same id; neither answer tells that the other holds it."""
+    mine, theirs = json.dumps({"by": "mine"}), json.dumps({"by": "theirs"})
+    answers = [post(service, tls, form(data=data, api_token=token, document_id="未命名"))
+               for data, token in ((mine, TOKEN), (theirs, OTHER_TOKEN))]
+    for status, _, answer in answers:
+        assert (status, answer["status"], answer["replaced"]) == (200, "success", False)
+    assert sorted(answers[0][2]) == sorted(answers[1][2])
+    for data, token in ((mine, TOKEN), (theirs, OTHER_TOKEN)):
+        status, _, stored = read_document(service, tls, "strategies", "未命名", token=token)
+        assert (status, stored["data"]) == (200, json.loads(data))
+    status, _, answer = post(service, tls, form(data=mine, document_id="未命名"))
+    assert (status, answer["replaced"]) == (200, True)
+    assert sorted((row[2], row[3]) for row in stored_rows(service)) == sorted(
+        [(token_digest(TOKEN), mine), (token_digest(OTHER_TOKEN), theirs)])
+
+
+# The layout of the document file before each token had an id space of its own.
+SCHEMA_1 = """
+PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS documents (
+    collection  TEXT NOT NULL,
+    document_id TEXT NOT NULL,
+    owner       TEXT NOT NULL,
+    data        TEXT NOT NULL,
+    received_at TEXT NOT NULL,
+    PRIMARY KEY (collection, document_id)
+);
+PRAGMA user_version=1;
+"""
+
+
+def test_a_document_file_of_the_earlier_layout_is_migrated_in_place(tls, tmp_path):
+    database = tmp_path / "documents.sqlite3"
+    earlier = [("strategies", "未命名", token_digest(TOKEN), '{"n": 1}', "2024-01-02T03:04:05+00:00"),
+               ("strategies", "s2", token_digest(OTHER_TOKEN), '{"n": 2}', "2024-01-03T03:04:05+00:00"),
+               ("notes", "未命名", "f" * 64, '{"n": 3}', "2024-01-04T03:04:05+00:00")]
+    with sqlite3.connect(str(database)) as db:
+        db.executescript(SCHEMA_1)
+        db.executemany("INSERT INTO documents VALUES (?, ?, ?, ?, ?)", earlier)
+    running = start_service(tls, database)
+    try:
+        assert sorted(stored_rows(running)) == sorted(earlier)
+        status, _, stored = read_document(running, tls, "strategies", "s2", token=OTHER_TOKEN)
+        assert (status, stored["data"], stored["received_at"]) == (200, {"n": 2}, earlier[1][4])
+        # The id that TOKEN holds is free for OTHER_TOKEN now.
+        status, _, answer = post(running, tls, form(api_token=OTHER_TOKEN, document_id="未命名"))
+        assert (status, answer["replaced"]) == (200, False)
+        assert read_document(running, tls, "strategies", "未命名")[2]["data"] == {"n": 1}
+        assert len(stored_rows(running)) == 4
+    finally:
+        running.stop()
+    with sqlite3.connect(str(database)) as db:
+        assert db.execute("PRAGMA user_version").fetchone() == (2,)
+        assert [row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")] == ["documents"]
 
 
 @pytest.mark.parametrize("method, path, body, headers, status, message", [
@@ -69,7 +112,8 @@ def test_a_document_is_stored_replaced_and_read_back_by_its_own_token_only(servi
     ("POST", "/write_database", form(api_token=""), FORM, 401, "invalid API token"),
     ("POST", "/write_database", form(document_id=""), FORM, 400, "cannot be empty"),
     ("POST", "/write_database", form() + "&document_id=s2", FORM, 400, "more than once: document_id"),
-    ("POST", "/write_database", form() + "&data=%ff", FORM, 400, "not a valid form"),
+    ("POST", "/write_database", form(document_id="x") + "%ff", FORM, 400, "not a valid form: document_id"),
+    ("POST", "/write_database", "data=1&api_token", FORM, 400, "not a valid form: field 2 has no '='"),
     ("POST", "/write_database", form(), {"Content-Type": "application/json"}, 400, "form-encoded"),
     ("GET", "/write_database", None, {}, 405, "takes POST, not GET"),
     ("DELETE", "/documents/strategies/s1", None, {}, 405, "takes GET, not DELETE"),
@@ -119,27 +163,53 @@ def raw_exchange(service, tls, request, wait_for_answer=10):
     return int(head.split(b" ", 2)[1]), json.loads(body.decode("utf-8"))
 
 
-def request_head(*header_lines):
-    return ("POST /write_database HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\n"
-            + "".join(line + "\r\n" for line in header_lines) + "\r\n").encode("latin-1")
-
-
 @pytest.mark.parametrize("request_bytes, status, message", [
     # Announced over the limit: answered at once, though no byte of the body was sent.
-    (request_head("Content-Length: %d" % (32 * 1024 * 1024 + 1)), 413, "over the limit of 33554432 bytes"),
+    (request_head("Content-Length: %d" % (DEFAULT_MAX_BODY_BYTES + 1)), 413,
+     "over the limit of %d bytes" % DEFAULT_MAX_BODY_BYTES),
     (request_head("Transfer-Encoding: chunked") + b"5\r\nhello\r\n0\r\n\r\n", 411, "Content-Length"),
     (request_head(), 411, "a Content-Length is required"),
-    (request_head("Content-Length: -5"), 400, "bad Content-Length"),
-    (request_head("Content-Length: \xb2") + b"x", 400, "bad Content-Length"),
-    (b"GARBAGE\r\n\r\n", 400, "Bad request syntax"),
-    (b"GET / HTTP/x.y\r\n\r\n", 400, "Bad request version"),
+    (request_head("Content-Length: 5", "Content-Length: 7") + b"data=", 400, "Content-Length"),
+    (request_head("Content-Length: -5"), 400, "Content-Length"),
+    (request_head("Content-Length: \xb2") + b"x", 400, "Content-Length"),
+    (b"GARBAGE\r\n\r\n", 400, "bad request"),
+    (b"GET / HTTP/x.y\r\n\r\n", 400, "bad request"),
+    (("GET /documents/strategies/%s HTTP/1.1\r\n\r\n" % ("x" * MAX_REQUEST_LINE)).encode("ascii"), 400,
+     "bad request"),
 ])
 def test_malformed_requests_are_refused_from_their_head(service, tls, request_bytes, status, message):
     got_status, answer = raw_exchange(service, tls, request_bytes)
     assert got_status == status
     assert answer["status"] == "error" and message in answer["message"]
+    assert "\n" not in answer["message"]
     assert post(service, tls, form())[0] == 200
+
+
+def test_expect_100_continue_is_answered_before_the_body(service, tls):
+    body = form().encode("ascii")
+    with tls_connection(service, tls) as connection:
+        connection.sendall(request_head("Content-Length: %d" % len(body), "Expect: 100-continue"))
+        assert connection.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        connection.sendall(body)
+        assert connection.recv(65536).startswith(b"HTTP/1.1 200 ")
+    # Over the limit: refused at once, without asking for the body.
+    status, answer = raw_exchange(service, tls, request_head(
+        "Content-Length: %d" % (DEFAULT_MAX_BODY_BYTES + 1), "Expect: 100-continue"))
+    assert status == 413
+    assert len(stored_rows(service)) == 1
+
+
+def test_an_id_is_stored_only_when_its_path_fits_a_request_line(service, tls):
+    """The longest id that can be read back is stored; one byte longer is refused."""
+    room = MAX_REQUEST_LINE - len("GET /documents/strategies/ HTTP/1.1")
+    longest = "é" * (room // 6) + "x" * (room % 6)  # é takes six bytes percent-encoded
+    status, _, answer = post(service, tls, form(document_id=longest))
+    assert (status, answer["document_id"]) == (200, longest)
+    status, _, stored = read_document(service, tls, "strategies", longest)
+    assert (status, stored["document_id"]) == (200, longest)
+    status, _, answer = post(service, tls, form(document_id=longest + "x"))
+    assert status == 400 and "request line is limited to %d bytes" % MAX_REQUEST_LINE in answer["message"]
+    assert [row[1] for row in stored_rows(service)] == [longest]
 
 
 def test_a_body_over_the_limit_sent_whole_still_gets_the_answer(tls, tmp_path):
@@ -194,19 +264,11 @@ def test_many_clients_at_once_lose_no_row_and_half_write_none(tls, tmp_path):
 
 # ---------------------------------------------------------------- the command line
 
-def run_service_command(args, tmp_path, tokens=None):
-    env = dict(os.environ)
-    env.pop("VELQOR_REPORT_TOKENS", None)
-    if tokens is not None:
-        env["VELQOR_REPORT_TOKENS"] = tokens
-    # Started outside the repository, so that the installed package is the one run.
-    return subprocess.Popen([sys.executable, "-m", "velqor.report_service"] + args, cwd=str(tmp_path), env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-
-
 @pytest.mark.parametrize("args, tokens, exit_code, expected", [
     (["--help"], None, 0, ["--cert", "--key", "--token-file", "--port", "--database", "--max-body-bytes",
-                           "--workers", "VELQOR_REPORT_TOKENS", "VELQOR_REPORT_HOST", "SIGTERM"]),
+                           "--workers", "--request-timeout", "--log-level", "VELQOR_REPORT_TOKENS",
+                           "VELQOR_REPORT_HOST", "SIGTERM", "128 MiB", "dashboard", "openssl req -x509",
+                           "make_throwaway_tls"]),
     (["--cert", "c.pem", "--key", "k.pem"], None, 2, ["no API token configured", "VELQOR_REPORT_TOKENS"]),
     (["--cert", "c.pem", "--key", "k.pem"], "short-secret", 2, ["token 1 is shorter than 16 characters"]),
     (["--cert", "c.pem", "--key", "k.pem"], TOKEN, 2, ["c.pem"]),

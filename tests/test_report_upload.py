@@ -196,15 +196,16 @@ def test_a_wrong_token_returns_the_service_error_and_stores_nothing(stock_report
     assert stored_rows(service) == []
 
 
-def test_a_document_of_another_token_is_not_replaced(stock_report, service, settings, monkeypatch):
+def test_another_token_uploading_the_same_name_stores_its_own_document(stock_report, service, settings,
+                                                                        monkeypatch):
     refuse_dashboard(stock_report, monkeypatch)
     settings(service)
     assert stock_report.upload("momentum")["status"] == "success"
-    before = stored_rows(service)
+    [mine] = stored_rows(service)
     monkeypatch.setenv("VELQOR_API_TOKEN", OTHER_TOKEN)
     answer = stock_report.upload("momentum")
-    assert answer["status"] == "error" and "another token" in answer["message"]
-    assert stored_rows(service) == before
+    assert (answer["status"], answer["replaced"]) == ("success", False)
+    assert len(stored_rows(service)) == 2 and mine in stored_rows(service)
 
 
 @pytest.mark.parametrize("trusted", ["another authority", "the system's authorities"])

@@ -23,7 +23,7 @@ from velqor import data, driver, sample_market
 
 # The packages of the `service` extra in pyproject.toml (by import name): the
 # upload starts the report service, which needs them.
-SERVICE_PACKAGES = ("cryptography",)
+SERVICE_PACKAGES = ("aiohttp", "cryptography")
 SERVICE_INSTALL = 'pip install ".[report,service]"'
 
 

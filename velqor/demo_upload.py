@@ -11,6 +11,7 @@ import tempfile
 
 from velqor.report_service import ReportService, TokenSet, default_database_path
 from velqor.report_service.throwaway_tls import make_throwaway_tls
+from velqor.report_service.tokens import token_digest
 
 DEMO_DATABASE_NAME = "demo-documents.sqlite3"
 
@@ -38,7 +39,8 @@ def upload_to_local_service(report, name):
     """Start a service on a free loopback port, upload ``report`` to it with
     its dashboard, stop it; print the answer and where the document is."""
     database = demo_database_path()
-    # Each run stores under a new token: the last run's document would not be its to replace.
+    # Each run stores under a new token, so starts from an empty file: the last
+    # run's document would stay beside the new one, under its own token.
     for suffix in ("", "-wal", "-shm"):
         if os.path.exists(database + suffix):
             os.remove(database + suffix)
@@ -58,8 +60,8 @@ def upload_to_local_service(report, name):
     if not (isinstance(answer, dict) and answer.get("status") == "success"):
         raise RuntimeError("the report service refused the upload")
     with contextlib.closing(sqlite3.connect(database)) as db:
-        [stored] = db.execute("SELECT data FROM documents WHERE collection = ? AND document_id = ?",
-                              (answer["collection"], answer["document_id"])).fetchone()
+        [stored] = db.execute("SELECT data FROM documents WHERE owner = ? AND collection = ? AND document_id = ?",
+                              (token_digest(token), answer["collection"], answer["document_id"])).fetchone()
     size, dashboard = len(stored.encode("utf-8")), json.loads(stored)["pelvar_plotly_html"] is not None
     print("  stored in  %s" % database)
     print("             table documents, collection %r, document_id %r: %.1f kB of JSON, %s"

@@ -3,11 +3,16 @@ the report service itself, and a canned server that answers whatever a test
 sets (or nothing at all). Certificates come from a throwaway authority."""
 import http.client
 import json
+import os
 import secrets
+import signal
 import socket
 import sqlite3
 import ssl
+import subprocess
+import sys
 import threading
+from urllib.parse import urlencode
 
 import pytest
 
@@ -46,9 +51,96 @@ def service(tls, tmp_path):
     running.stop()
 
 
+class ServiceProcess(object):
+    """python -m velqor.report_service in a process of its own, on a free port
+    of 127.0.0.1, accepting TOKEN and OTHER_TOKEN; its log goes to a file."""
+
+    def __init__(self, tls, folder, args=(), database=None, umask=None):
+        self.database = str(database or folder / "store" / "documents.sqlite3")
+        self.log_path = str(folder / "service.log")
+        env = dict(os.environ, VELQOR_REPORT_TOKENS="%s,%s" % (TOKEN, OTHER_TOKEN))
+        with open(self.log_path, "w") as log:
+            # Started outside the repository, so that the installed package is the one run.
+            self.process = subprocess.Popen(
+                [sys.executable, "-m", "velqor.report_service", "--cert", tls.cert_file, "--key", tls.key_file,
+                 "--port", "0", "--database", self.database] + list(args),
+                cwd=str(folder), env=env, stdout=subprocess.PIPE, stderr=log, universal_newlines=True,
+                preexec_fn=None if umask is None else (lambda: os.umask(umask)))
+        first_line = self.process.stdout.readline()
+        if not first_line.startswith("serving https://127.0.0.1:"):
+            self.process.kill()
+            self.process.wait(30)
+            raise RuntimeError("the service did not start: %r\n%s" % (first_line, self.log()))
+        self.address = ("127.0.0.1", int(first_line.split("https://127.0.0.1:")[1].split("/")[0]))
+        self.host_setting = "127.0.0.1:%d" % self.address[1]
+
+    def log(self):
+        with open(self.log_path) as log:
+            return log.read()
+
+    def peak_memory_bytes(self):
+        """The process's peak resident memory so far (VmHWM)."""
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmHWM in /proc/%d/status" % self.process.pid)
+
+    def stop(self, timeout=60):
+        """SIGTERM, then the exit status and what it printed after its first line."""
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout)
+        return self.process.returncode, self.process.stdout.read()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(30)
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def service_process(tls, tmp_path):
+    """Starts ServiceProcesses with the command line's extra ``args`` (and the
+    keywords of ServiceProcess); kills what is left at the end."""
+    started = []
+
+    def start(*args, **settings):
+        folder = tmp_path / ("service%d" % len(started))
+        folder.mkdir()
+        running = ServiceProcess(tls, folder, args, **settings)
+        started.append(running)
+        return running
+
+    yield start
+    for running in started:
+        running.kill()
+
+
+def run_service_command(args, cwd, tokens=None):
+    """The command line with ``args`` in a process, the tokens (if any) in its environment."""
+    env = dict(os.environ)
+    env.pop("VELQOR_REPORT_TOKENS", None)
+    if tokens is not None:
+        env["VELQOR_REPORT_TOKENS"] = tokens
+    return subprocess.Popen([sys.executable, "-m", "velqor.report_service"] + args, cwd=str(cwd), env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+
+
+def tls_connection(service, tls, timeout=10):
+    """A TLS connection to the service, its handshake done."""
+    raw = socket.create_connection(service.address, timeout=timeout)
+    try:
+        return client_context(tls).wrap_socket(raw, server_hostname="127.0.0.1")
+    except BaseException:
+        raw.close()
+        raise
+
+
 def stored_rows(service):
-    """Every row of the service's document file, read with a connection of our own."""
-    with sqlite3.connect(service.documents.path) as db:
+    """Every row of the service's document file (in process or not), read with a connection of our own."""
+    path = service.database if isinstance(service, ServiceProcess) else service.documents.path
+    with sqlite3.connect(path) as db:
         return db.execute("SELECT collection, document_id, owner, data, received_at FROM documents "
                           "ORDER BY collection, document_id").fetchall()
 
@@ -68,6 +160,24 @@ def call(service, tls, method, path, body=None, headers=None):
         return response.status, response.headers, json.loads(text) if text else None
     finally:
         connection.close()
+
+
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+
+
+def form(data='{"a": 1}', api_token=TOKEN, collection="strategies", document_id="s1", **extra):
+    fields = dict(data=data, api_token=api_token, collection=collection, document_id=document_id, **extra)
+    return urlencode({name: value for name, value in fields.items() if value is not None})
+
+
+def post(service, tls, body, headers=FORM):
+    return call(service, tls, "POST", "/write_database", body=body, headers=headers)
+
+
+def request_head(*header_lines):
+    return ("POST /write_database HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n"
+            + "".join(line + "\r\n" for line in header_lines) + "\r\n").encode("latin-1")
 
 
 def document_path(collection, document_id):

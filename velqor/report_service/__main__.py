@@ -8,6 +8,7 @@ import threading
 from velqor.report_service import (
     DEFAULT_HOST, DEFAULT_MAX_BODY_BYTES, DEFAULT_PORT, DEFAULT_REQUEST_TIMEOUT, DEFAULT_WORKERS, TOKENS_SETTING,
     ReportService, TokenError, default_database_path, load_tokens)
+from velqor.report_service.server import STOP_GRACE_SECONDS
 
 DESCRIPTION = """\
 Serve the report service over HTTPS: it receives the documents that
@@ -16,6 +17,15 @@ Report.upload posts to /write_database and keeps them in an SQLite file.
 Clients point VELQOR_REPORT_HOST at HOST:PORT. A client verifies the
 certificate: give it the authority that signed --cert with
 VELQOR_REPORT_CA_BUNDLE when that is a private one.
+
+A certificate for this machine alone, made with a throwaway authority (needs
+the cryptography package; give the clients ca.pem):
+  python -c 'from velqor.report_service.throwaway_tls import make_throwaway_tls; make_throwaway_tls(".")'
+  python -m velqor.report_service --cert server.pem --key server-key.pem --token-file tokens.txt
+or a self-signed one with openssl (then server.pem is the clients' authority too):
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \\
+    -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost \\
+    -keyout server-key.pem -out server.pem
 """
 
 EPILOG = """\
@@ -25,12 +35,22 @@ or spaces). At least one is required, each of 16 characters or more. Tokens
 are not taken on the command line, where other users of the machine could
 read them. The service keeps only a SHA-256 digest of each, and logs none.
 
-A document belongs to the token that stored it: another token can neither read
-it (GET /documents/<collection>/<document_id> with "Authorization: Bearer
-<token>") nor replace it.
+Each token has a document id space of its own: two tokens may store the same
+collection and document_id, and each reads back its own (GET
+/documents/<collection>/<document_id> with "Authorization: Bearer <token>");
+no answer tells one token what another stored.
 
-Stops cleanly on SIGTERM or SIGINT: requests under way are finished first.
-""" % TOKENS_SETTING
+Slow or idle clients hold no thread: each connection must deliver its whole
+request (TLS handshake, head and body) within --request-timeout, or it is
+closed. Bodies being received share a budget of twice --max-body-bytes; a
+body that would go over it gets 503. The document file and its -wal and -shm
+files are created readable by their owner only (a folder the service creates
+too). An older document file is brought to the present layout in place.
+
+Stops on SIGTERM or SIGINT within %d seconds: requests under way get %d
+seconds to finish, other connections are closed at once, and every answered
+upload is on disk.
+""" % (TOKENS_SETTING, STOP_GRACE_SECONDS + 5, STOP_GRACE_SECONDS)
 
 
 def parse_arguments(argv):
@@ -47,11 +67,14 @@ def parse_arguments(argv):
     parser.add_argument("--database", metavar="FILE", default=None,
                         help="SQLite file of the documents (default: %s)" % default_database_path())
     parser.add_argument("--workers", type=int, default=DEFAULT_WORKERS,
-                        help="requests served at once (default %(default)s)")
+                        help="threads that decode uploads and use the document file (default %(default)s); "
+                             "connections are not limited by them")
     parser.add_argument("--max-body-bytes", type=int, default=DEFAULT_MAX_BODY_BYTES, metavar="N",
-                        help="larger uploads are refused with 413 (default %(default)s, 32 MiB)")
+                        help="larger uploads are refused with 413 (default %(default)s, 128 MiB: the README's "
+                             "example uploads its MAE/MFE dashboard as a form of about 79 MB)")
     parser.add_argument("--request-timeout", type=float, default=DEFAULT_REQUEST_TIMEOUT, metavar="SECONDS",
-                        help="limit for each step of reading a request (default %(default)s)")
+                        help="limit for a whole request to arrive: TLS handshake, head and body "
+                             "(default %(default)s)")
     parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"],
                         help="default %(default)s")
     return parser, parser.parse_args(argv)
@@ -60,17 +83,16 @@ def parse_arguments(argv):
 def main(argv=None):
     parser, args = parse_arguments(argv)
     logging.basicConfig(level=args.log_level.upper(), format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    try:
-        tokens = load_tokens(args.token_file)
-    except (TokenError, OSError) as exc:
-        parser.error(str(exc))
     database = args.database or default_database_path()
     try:
+        tokens = load_tokens(args.token_file)
         service = ReportService(args.cert, args.key, database, tokens, host=args.host,
                                 port=args.port, workers=args.workers, max_body_bytes=args.max_body_bytes,
                                 request_timeout=args.request_timeout)
-    except (OSError, ValueError, RuntimeError) as exc:
-        parser.error(str(exc))
+    except (TokenError, OSError, ValueError, RuntimeError) as exc:
+        # One line: what cannot be used and why.
+        print("%s: error: %s" % (parser.prog, exc), file=sys.stderr)
+        return 2
 
     stop = threading.Event()
 

@@ -1,311 +1,266 @@
-"""The HTTPS server of the report service.
+"""The HTTPS server of the report service: asyncio, with aiohttp's HTTP layer.
 
-A fixed pool of worker threads serves the connections: the accepting thread
-only queues them (a bounded queue; when it is full, further clients wait in
-the listen backlog), and each worker does the TLS handshake, reads one request
-with a time limit, answers it and closes the connection.
+A connection costs a little memory and no thread, so slow or idle clients
+cannot hold up others. Each connection has one deadline from its accept for
+the TLS handshake, the request head and the body together, and is cut when it
+is over; it serves one request. Forms are decoded and SQLite is called in a
+small thread pool, off the event loop. Request bodies in flight share a memory
+budget: a body that would go over it gets 503.
 """
-import http.server
+import asyncio
+import concurrent.futures
+import functools
 import json
 import logging
-import queue
 import re
 import socket
-import socketserver
 import sqlite3
 import ssl
 import threading
-import time
-import urllib.parse
+from urllib.parse import quote, unquote
+
+from aiohttp import web
+from aiohttp.http_exceptions import HttpProcessingError
+from aiohttp.web_protocol import RequestHandler, RequestPayloadError
 
 from velqor import __version__
-from velqor.report_service.store import DocumentOwnedElsewhere, DocumentStore
+from velqor.report_service.form import FormError, decode_text, split_fields
+from velqor.report_service.store import DocumentStore
 
 logger = logging.getLogger("velqor.report_service")
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8443
 DEFAULT_WORKERS = 8
-DEFAULT_MAX_BODY_BYTES = 32 * 1024 * 1024
+# The README's example uploads its MAE/MFE dashboard as a form of about 79 MB.
+DEFAULT_MAX_BODY_BYTES = 128 * 1024 * 1024
 DEFAULT_REQUEST_TIMEOUT = 30.0
+# The bodies in flight together: at most this many times the body limit.
+BODY_BUDGET_FACTOR = 2
+# The longest request line read; an id whose GET would not fit is refused at write.
+MAX_REQUEST_LINE = 8190
+# On stop, requests under way get this long to finish.
+STOP_GRACE_SECONDS = 5.0
+# After an answer that leaves a body unread, what the client still sends is
+# read and dropped for this long at most, so that a client that sends its
+# whole body before it reads sees the answer, not a reset connection.
+LINGER_SECONDS = 1.0
 
 WRITE_PATH = "/write_database"
 DOCUMENTS_PREFIX = "/documents/"
 FORM_FIELDS = ("data", "api_token", "collection", "document_id")
 FORM_TYPE = "application/x-www-form-urlencoded"
+SERVER_NAME = "velqor-report-service/" + __version__
 
-# After refusing a body unread, what the client still sends is read and dropped
-# for this long at most, so that a client that sends its whole body before it
-# reads sees the answer, not a reset connection.
-_LINGER_SECONDS = 1.0
-
+# Tokens are 16 characters or more; far longer ones are not decoded.
+_MAX_TOKEN_BYTES = 1024
+_READ_BYTES = 1 << 16
 _DIGITS = re.compile(r"\s*[0-9]+\s*$")
 _BEARER = re.compile(r"Bearer[ \t]+(\S+)\s*$", re.IGNORECASE)
+_READ_LINE_OVERHEAD = len("GET  HTTP/1.1")
 
 
-class _RequestError(Exception):
-    """A request refused with ``status``; ``unread_body`` when its body was left unread."""
-
-    def __init__(self, status, message, headers=(), unread_body=False):
+class _Refusal(Exception):
+    def __init__(self, status, message, headers=None):
         Exception.__init__(self, message)
-        self.status = status
-        self.message = message
-        self.headers = headers
-        self.unread_body = unread_body
+        self.status, self.message, self.headers = status, message, headers
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    server_version = "velqor-report-service/" + __version__
-    sys_version = ""
-    # One request per connection: an idle kept-alive client would hold a worker.
-    protocol_version = "HTTP/1.0"
+def _answer(status, payload, headers=None):
+    return _response(status, json.dumps(payload).encode("ascii"), headers)
 
-    def setup(self):
-        self.timeout = self.server.request_timeout
-        http.server.BaseHTTPRequestHandler.setup(self)
 
-    # ------------------------------------------------------------ routing
-    def do_POST(self):
-        self._route({WRITE_PATH: self._write_database})
+def _response(status, body, headers=None):
+    answer = web.Response(status=status, body=body, content_type="application/json", charset="utf-8",
+                          headers=headers)
+    answer.headers["Server"] = SERVER_NAME
+    # One request per connection.
+    answer.force_close()
+    return answer
 
-    def do_GET(self):
-        self._route({DOCUMENTS_PREFIX: self._read_document})
 
-    def do_HEAD(self):
-        self._route({})
+def _error(status, message, headers=None):
+    return _answer(status, {"status": "error", "message": message}, headers)
 
-    do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_HEAD
 
-    def _route(self, handlers):
+def document_path(collection, document_id):
+    """The path that reads a document, with everything but letters, digits and -._~ escaped."""
+    return DOCUMENTS_PREFIX + quote(collection, safe="") + "/" + quote(document_id, safe="")
+
+
+class _BodyBudget(object):
+    """Bytes of request bodies held at once; used on the event loop only."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.held = 0
+
+    def take(self, size):
+        if self.held + size > self.limit:
+            return False
+        self.held += size
+        return True
+
+    def give(self, size):
+        self.held -= size
+
+
+class _Connection(asyncio.Protocol):
+    """One TCP connection from its accept until aiohttp's handler takes it
+    over after the TLS handshake; afterwards the record of its deadline.
+
+    TLS is started here rather than by the listening server, so that the raw
+    connection is known from the first moment and can be cut at the deadline
+    or on stop, whatever stage it is in.
+    """
+
+    def __init__(self, serving):
+        self._serving = serving
+        self._raw = None
+        self._timer = None
+        self._task = None
+        self._tls_started = False
+        self._early = []  # what TLS delivered before aiohttp took over
+        self._lost = False
+        self.deadline = None
+        self.request_started = False
+        self.peer = "-"
+
+    def connection_made(self, transport):
+        serving = self._serving
+        loop = serving.loop
+        # Not paused here: start_tls, which runs before the transport's first
+        # read, pauses it while it puts TLS in place (pausing earlier would let
+        # Python 3.7 deliver the ClientHello here, lost).
+        self._raw = transport
+        self.peer = (transport.get_extra_info("peername") or ("-",))[0]
+        self.deadline = loop.time() + serving.request_timeout
+        self._timer = loop.call_at(self.deadline, self._expire)
+        serving.connections.add(self)
+        # Kept: the loop holds its tasks only weakly.
+        self._task = loop.create_task(self._handshake())
+
+    async def _handshake(self):
+        serving = self._serving
+        self._tls_started = True
         try:
-            path = self._path()
-            resource = DOCUMENTS_PREFIX if path.startswith(DOCUMENTS_PREFIX) else path
-            allowed = {WRITE_PATH: "POST", DOCUMENTS_PREFIX: "GET"}.get(resource)
-            if allowed is None:
-                raise _RequestError(404, "no such resource: %s" % path)
-            if resource not in handlers:
-                raise _RequestError(405, "%s takes %s, not %s" % (resource, allowed, self.command),
-                                    headers=(("Allow", allowed),))
-            try:
-                handlers[resource]()
-            except sqlite3.Error as exc:
-                logger.error("the document file failed: %s", exc)
-                raise _RequestError(503, "the document store is not available; try again later")
-        except _RequestError as refusal:
-            self._answer_error(refusal.status, refusal.message, refusal.headers)
-            if refusal.unread_body:
-                self._linger()
+            tls = await serving.loop.start_tls(self._raw, self, serving.tls_context, server_side=True,
+                                               ssl_handshake_timeout=serving.request_timeout)
+        except (OSError, asyncio.TimeoutError) as exc:
+            logger.info("%s: TLS handshake failed: %s", self.peer, exc or type(exc).__name__)
+            self.abort()
+            return
+        if tls is None or self._lost:
+            self.abort()
+            return
+        http = serving.http_handler(self)
+        tls.set_protocol(http)
+        http.connection_made(tls)
+        for data in self._early:
+            http.data_received(data)
+        self._early = None
 
-    def _path(self):
-        return urllib.parse.urlsplit(self.path).path
+    def data_received(self, data):
+        if not self._tls_started:
+            # Bytes before TLS: not from a client of ours.
+            self.abort()
+            return
+        # Between the handshake and the hand-over.
+        self._early.append(data)
 
-    # ------------------------------------------------------------ POST /write_database
-    def _write_database(self):
-        form = self._read_form()
-        missing = [field for field in FORM_FIELDS if field not in form]
-        if missing:
-            raise _RequestError(400, "missing form fields: %s" % ", ".join(missing))
-        repeated = [field for field in FORM_FIELDS if len(form[field]) > 1]
-        if repeated:
-            raise _RequestError(400, "form fields given more than once: %s" % ", ".join(repeated))
-        data, token, collection, document_id = (form[field][0] for field in FORM_FIELDS)
-        owner = self._owner(token)
-        if not collection or not document_id:
-            raise _RequestError(400, "collection and document_id cannot be empty")
-        try:
-            json.loads(data)
-        except (ValueError, RecursionError) as exc:
-            raise _RequestError(400, "data is not JSON: %s" % exc)
-        try:
-            received_at, replaced = self.server.documents.put(owner, collection, document_id, data)
-        except DocumentOwnedElsewhere:
-            raise _RequestError(403, "document %r of collection %r belongs to another token"
-                                % (document_id, collection))
-        self._answer(200, {"status": "success", "collection": collection, "document_id": document_id,
-                           "received_at": received_at, "replaced": replaced})
+    def eof_received(self):
+        return False
 
-    def _read_form(self):
-        if "Transfer-Encoding" in self.headers:
-            raise _RequestError(411, "send the body with a Content-Length, not in chunks", unread_body=True)
-        length_text = self.headers.get("Content-Length")
-        if length_text is None:
-            raise _RequestError(411, "a Content-Length is required")
-        if not _DIGITS.match(length_text):
-            raise _RequestError(400, "bad Content-Length: %r" % length_text)
-        length = int(length_text)
-        limit = self.server.max_body_bytes
-        if length > limit:
-            # Refused on its announced size: nothing of the body is read.
-            raise _RequestError(413, "the body of %d bytes is over the limit of %d bytes" % (length, limit),
-                                unread_body=True)
-        if self.headers.get_content_type() != FORM_TYPE:
-            raise _RequestError(400, "the body must be form-encoded (%s)" % FORM_TYPE, unread_body=True)
-        try:
-            body = self.rfile.read(length)
-        except socket.timeout:
-            raise _RequestError(408, "the body did not arrive within %g seconds" % self.server.request_timeout)
-        if len(body) < length:
-            raise _RequestError(400, "the body ended after %d of %d bytes" % (len(body), length))
-        try:
-            return urllib.parse.parse_qs(body.decode("ascii"), keep_blank_values=True, strict_parsing=bool(body),
-                                         encoding="utf-8", errors="strict", max_num_fields=2 * len(FORM_FIELDS))
-        except ValueError as exc:
-            raise _RequestError(400, "the body is not a valid form: %s" % exc)
+    def connection_lost(self, exc):
+        self._lost = True
+        self.forget()
 
-    def _linger(self):
-        # Read and dropped, never kept, for a second at most.
-        self.close_connection = True
-        deadline = time.monotonic() + _LINGER_SECONDS
-        try:
-            while time.monotonic() < deadline:
-                self.connection.settimeout(max(0.01, deadline - time.monotonic()))
-                if not self.connection.recv(65536):
-                    break
-        except (OSError, ValueError):
-            pass
+    def begin_request(self):
+        """The head has arrived: the request handler keeps the deadline from here."""
+        self.request_started = True
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
 
-    # ------------------------------------------------------------ GET /documents/<collection>/<id>
-    def _read_document(self):
-        parts = self.path.split("?", 1)[0].split("/")
-        if len(parts) != 4 or not parts[2] or not parts[3]:
-            raise _RequestError(404, "documents are read at /documents/<collection>/<document_id>")
-        try:
-            collection, document_id = (urllib.parse.unquote(part, errors="strict") for part in parts[2:])
-        except UnicodeDecodeError:
-            raise _RequestError(400, "the path is not percent-encoded UTF-8")
-        bearer = _BEARER.match(self.headers.get("Authorization", ""))
-        owner = self._owner(bearer.group(1) if bearer else "")
-        stored = self.server.documents.get(owner, collection, document_id)
-        if stored is None:
-            # Another token's document is not found either: its existence stays private.
-            raise _RequestError(404, "no document %r in collection %r" % (document_id, collection))
-        data, received_at = stored
-        head = json.dumps({"status": "success", "collection": collection, "document_id": document_id,
-                           "received_at": received_at})
-        # The document goes out as the very text that arrived.
-        self._send(200, (head[:-1] + ', "data": ' + data + "}").encode("utf-8"))
+    def _expire(self):
+        self._timer = None
+        if not self.request_started:
+            logger.info("%s: no whole request within %g seconds: connection closed",
+                        self.peer, self._serving.request_timeout)
+            self.abort()
 
-    def _owner(self, token):
-        owner = self.server.tokens.owner_of(token)
-        if owner is None:
-            raise _RequestError(401, "invalid API token", headers=(("WWW-Authenticate", "Bearer"),))
-        return owner
+    def abort(self):
+        self.forget()
+        if self._raw is not None:
+            self._raw.abort()
 
-    # ------------------------------------------------------------ answers
-    def _answer(self, status, payload, headers=()):
-        self._send(status, json.dumps(payload).encode("ascii"), headers)
-
-    def _answer_error(self, status, message, headers=()):
-        self._answer(status, {"status": "error", "message": message}, headers)
-
-    def _send(self, status, body, headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Type", "application/json; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def send_error(self, code, message=None, explain=None):
-        # Malformed request lines and headers: the same JSON answers as the rest,
-        # with a status line even where the request line named no version.
-        self.close_connection = True
-        if self.request_version == "HTTP/0.9":
-            self.request_version = "HTTP/1.0"
-        if message is None:
-            message = self.responses.get(code, ("error",))[0]
-        self._answer_error(code, message)
-
-    # ------------------------------------------------------------ logging
-    def log_request(self, code="-", size="-"):
-        # The path without its query, and never a header or a body: no token reaches a log.
-        path = self._path() if getattr(self, "path", None) else "-"
-        logger.info("%s %s %s -> %s", self.client_address[0], getattr(self, "command", "-"), path, code)
-
-    def log_error(self, format, *args):
-        logger.debug("%s: %s", self.client_address[0], format % args)
-
-    def log_message(self, format, *args):
-        logger.debug("%s: %s", self.client_address[0], format % args)
+    def forget(self):
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        self._serving.connections.discard(self)
 
 
-class _PooledTLSServer(socketserver.TCPServer):
-    allow_reuse_address = True
-    request_queue_size = 64
+class _HTTPConnection(RequestHandler):
+    """aiohttp's handler of one connection: refusals of its own (a malformed
+    head) are answered in JSON like every other, and logged in one line."""
 
-    def __init__(self, address, tls_context, documents, tokens, workers, max_body_bytes, request_timeout):
-        if ":" in address[0]:
-            self.address_family = socket.AF_INET6
-        self.tls_context = tls_context
-        self.documents = documents
-        self.tokens = tokens
-        self.max_body_bytes = max_body_bytes
-        self.request_timeout = request_timeout
-        self._pending = queue.Queue(maxsize=2 * workers)
-        socketserver.TCPServer.__init__(self, address, _Handler)
-        self._workers = [threading.Thread(target=self._work, name="report-service-worker-%d" % i, daemon=True)
-                         for i in range(workers)]
-        for worker in self._workers:
-            worker.start()
+    def __init__(self, manager, connection, **settings):
+        RequestHandler.__init__(self, manager, **settings)
+        self.connection = connection
 
-    def process_request(self, request, client_address):
-        # Blocks while every worker is busy and the queue is full.
-        self._pending.put((request, client_address))
+    def connection_lost(self, exc):
+        RequestHandler.connection_lost(self, exc)
+        self.connection.forget()
 
-    def _work(self):
-        try:
-            while True:
-                item = self._pending.get()
-                if item is None:
-                    return
-                try:
-                    self._serve_connection(*item)
-                except Exception:
-                    # A worker lost would shrink the pool for good: log and go on.
-                    self.handle_error(*item)
-        finally:
-            self.documents.close_thread_connection()
+    def handle_error(self, request, status=500, exc=None, message=None):
+        if request.writer.output_size > 0:
+            raise ConnectionError("the answer is under way: no other can be sent")
+        if status >= 500:
+            logger.error("%s: the request failed", self.connection.peer, exc_info=exc)
+            return _error(status, "the request failed")
+        # aiohttp's parser draws a picture under its message: one line is kept.
+        text = " ".join((message or str(exc) or "malformed").split("\n\n")[0].split()).rstrip(":")
+        text = "bad request: %s" % text
+        logger.info("%s: %s -> %d", self.connection.peer, text, status)
+        return _error(status, text)
 
-    def _serve_connection(self, request, client_address):
-        connection = request
-        try:
-            # The handshake runs here, in a worker, under the time limit: a client
-            # that never completes it cannot hold up the accepting thread.
-            request.settimeout(self.request_timeout)
-            connection = self.tls_context.wrap_socket(request, server_side=True)
-        except (OSError, ValueError) as exc:
-            logger.info("%s: TLS handshake failed: %s", client_address[0], exc)
-        else:
-            try:
-                self.finish_request(connection, client_address)
-            except Exception:
-                self.handle_error(connection, client_address)
-        finally:
-            self.shutdown_request(connection)
 
-    def shutdown_request(self, request):
-        if isinstance(request, ssl.SSLSocket):
-            # End the TLS session properly (close_notify), so that a client reading to
-            # the end sees a clean end rather than a torn connection. Non-blocking:
-            # the alert is sent, the client's own is not waited for.
-            try:
-                request.setblocking(False)
-                request.unwrap()
-            except (OSError, ValueError):
-                pass
-        socketserver.TCPServer.shutdown_request(self, request)
+class _Serving(object):
+    """What the event loop of one running service holds."""
 
-    def handle_error(self, request, client_address):
-        logger.exception("%s: the request failed", client_address[0])
+    def __init__(self, service, loop):
+        self.loop = loop
+        self.tls_context = service.tls_context
+        self.request_timeout = service.request_timeout
+        self.connections = set()
+        self.budget = _BodyBudget(service.max_body_bytes * BODY_BUDGET_FACTOR)
+        self.stop_requested = asyncio.Event()
+        # aiohttp's low-level server: the connection handlers' manager.
+        self.http = web.Server(service._serve_request)
 
-    def stop_workers(self, wait_seconds):
-        for _ in self._workers:
-            self._pending.put(None)
-        deadline = time.monotonic() + wait_seconds
-        for worker in self._workers:
-            worker.join(max(0.0, deadline - time.monotonic()))
+    def http_handler(self, connection):
+        return _HTTPConnection(
+            self.http, connection, loop=self.loop, keepalive_timeout=self.request_timeout, access_log=None,
+            max_line_size=MAX_REQUEST_LINE, lingering_time=LINGER_SECONDS, read_bufsize=_READ_BYTES,
+            auto_decompress=False)
+
+    async def shutdown(self, listening):
+        listening.close()
+        for connection in list(self.connections):
+            if not connection.request_started:
+                connection.abort()
+        await self.http.shutdown(STOP_GRACE_SECONDS)
+        # What is left (a TLS close waiting for its peer, a handshake) is cut.
+        for connection in list(self.connections):
+            connection.abort()
+        for _ in range(3):
+            await asyncio.sleep(0)
+        # Tasks still waiting (a handshake, a handler) end here, not when the loop is closed.
+        waiting = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+        for task in waiting:
+            task.cancel()
+        await asyncio.gather(*waiting, return_exceptions=True)
 
 
 def make_tls_context(certfile, keyfile):
@@ -319,12 +274,28 @@ def make_tls_context(certfile, keyfile):
     return context
 
 
+def _listen(host, port):
+    listening = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        listening.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listening.bind((host, port))
+        listening.listen(128)
+        listening.setblocking(False)
+    except OSError:
+        listening.close()
+        raise
+    return listening
+
+
 class ReportService(object):
     """The report service over HTTPS: ``start()`` serves in a thread of its
-    own, ``stop()`` finishes the requests under way and closes everything.
+    own, ``stop()`` gives the requests under way a few seconds to finish,
+    cuts the rest and closes everything.
 
     ``database`` is the SQLite file of the documents (made when missing),
     ``tokens`` a TokenSet; ``port`` 0 takes a free port (see ``address``).
+    ``workers`` threads decode forms and call SQLite; connections are not
+    limited by them.
     """
 
     def __init__(self, certfile, keyfile, database, tokens, host=DEFAULT_HOST, port=DEFAULT_PORT,
@@ -336,16 +307,27 @@ class ReportService(object):
             raise ValueError("max_body_bytes must be at least 1")
         if not request_timeout > 0:
             raise ValueError("request_timeout must be above 0 seconds")
-        tls_context = make_tls_context(certfile, keyfile)
+        self.tls_context = make_tls_context(certfile, keyfile)
+        self.tokens = tokens
+        self.workers = workers
+        self.max_body_bytes = max_body_bytes
+        self.request_timeout = request_timeout
         self.documents = DocumentStore(database)
-        self._server = _PooledTLSServer((host, port), tls_context, self.documents, tokens, workers,
-                                        max_body_bytes, request_timeout)
+        try:
+            self._listening = _listen(host, port)
+        except OSError:
+            self.documents.close()
+            raise
+        self._address = self._listening.getsockname()[:2]
+        self._stopping = threading.Event()
+        self._executor = None
         self._thread = None
+        self._serving = None
 
     @property
     def address(self):
         """``(host, port)`` that the service listens on."""
-        return self._server.server_address[:2]
+        return self._address
 
     @property
     def host_setting(self):
@@ -357,22 +339,215 @@ class ReportService(object):
     def url(self):
         return "https://" + self.host_setting
 
+    # ------------------------------------------------------------ running
     def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
-                                        name="report-service-accept", daemon=True)
+        self._executor = concurrent.futures.ThreadPoolExecutor(self.workers,
+                                                               thread_name_prefix="report-service-worker")
+        ready = concurrent.futures.Future()
+        self._thread = threading.Thread(target=self._run, args=(ready,), name="report-service", daemon=True)
         self._thread.start()
+        ready.result()
         return self
+
+    def _run(self, ready):
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(self._serve(loop, ready))
+        finally:
+            loop.close()
+
+    async def _serve(self, loop, ready):
+        try:
+            serving = _Serving(self, loop)
+            listening = await loop.create_server(lambda: _Connection(serving), sock=self._listening)
+        except BaseException as exc:
+            ready.set_exception(exc)
+            return
+        self._serving = serving
+        ready.set_result(None)
+        await serving.stop_requested.wait()
+        await serving.shutdown(listening)
 
     def stop(self):
         if self._thread is not None:
-            self._server.shutdown()
+            self._stopping.set()
+            serving = self._serving
+            serving.loop.call_soon_threadsafe(serving.stop_requested.set)
             self._thread.join()
             self._thread = None
-        self._server.stop_workers(self._server.request_timeout + 5.0)
-        self._server.server_close()
+            # A write under way is finished: once answered, it must be on disk.
+            self._executor.shutdown(wait=True)
+        self._listening.close()
+        self.documents.close()
 
     def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc_info):
         self.stop()
+
+    # ------------------------------------------------------------ requests
+    async def _serve_request(self, request):
+        request.protocol.connection.begin_request()
+        path = request.raw_path.split("?", 1)[0]
+        try:
+            answer = await self._route(request, path)
+        except _Refusal as refusal:
+            answer = _error(refusal.status, refusal.message, refusal.headers)
+        logger.info("%s %s %s -> %d", request.protocol.connection.peer, request.method, path[:200], answer.status)
+        return answer
+
+    async def _route(self, request, path):
+        resource = DOCUMENTS_PREFIX if path.startswith(DOCUMENTS_PREFIX) else path
+        allowed = {WRITE_PATH: "POST", DOCUMENTS_PREFIX: "GET"}.get(resource)
+        if allowed is None:
+            raise _Refusal(404, "no such resource: %s" % path)
+        if request.method != allowed:
+            raise _Refusal(405, "%s takes %s, not %s" % (resource, allowed, request.method), {"Allow": allowed})
+        try:
+            if allowed == "POST":
+                return await self._write_database(request)
+            return await self._read_document(request, path)
+        except sqlite3.Error as exc:
+            logger.error("the document file failed: %s", exc)
+            raise _Refusal(503, "the document store is not available; try again later")
+
+    def _in_thread(self, function, *args):
+        return self._serving.loop.run_in_executor(self._executor, functools.partial(function, *args))
+
+    # ------------------------------------------------------------ POST /write_database
+    async def _write_database(self, request):
+        length = self._content_length(request)
+        expect = request.headers.get("Expect")
+        if expect is not None and request.version >= (1, 1):
+            if expect.lower() != "100-continue":
+                raise _Refusal(417, "Expect takes 100-continue only")
+            await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        budget = self._serving.budget
+        body = await self._receive(request, length)
+        try:
+            return _answer(200, await self._in_thread(self._store_form, body))
+        finally:
+            budget.give(length)
+
+    def _content_length(self, request):
+        headers = request.headers
+        if "Transfer-Encoding" in headers:
+            raise _Refusal(411, "send the body with a Content-Length, not in chunks")
+        lengths = headers.getall("Content-Length", [])
+        if not lengths:
+            raise _Refusal(411, "a Content-Length is required")
+        if len(set(length.strip() for length in lengths)) > 1:
+            raise _Refusal(400, "different Content-Length headers: %s" % ", ".join(lengths))
+        if not _DIGITS.match(lengths[0]):
+            raise _Refusal(400, "bad Content-Length: %r" % lengths[0])
+        length = int(lengths[0])
+        if length > self.max_body_bytes:
+            # Refused on its announced size: nothing of the body is read.
+            raise _Refusal(413, "the body of %d bytes is over the limit of %d bytes" % (length, self.max_body_bytes))
+        if request.content_type != FORM_TYPE:
+            raise _Refusal(400, "the body must be form-encoded (%s)" % FORM_TYPE)
+        return length
+
+    async def _receive(self, request, length):
+        """The body, read under the connection's deadline into the budget,
+        which holds ``length`` bytes for it once it is whole."""
+        loop = self._serving.loop
+        budget = self._serving.budget
+        body = bytearray()
+
+        async def read():
+            while len(body) < length:
+                chunk = await request.content.read(min(length - len(body), _READ_BYTES))
+                if not chunk:
+                    return
+                if not budget.take(len(chunk)):
+                    raise _Refusal(503, "too many uploads at once; try again later", {"Retry-After": "5"})
+                body.extend(chunk)
+
+        try:
+            await asyncio.wait_for(read(), request.protocol.connection.deadline - loop.time())
+            if len(body) < length:
+                raise _Refusal(400, "the body ended after %d of %d bytes" % (len(body), length))
+        except asyncio.TimeoutError:
+            budget.give(len(body))
+            raise _Refusal(408, "the request did not arrive whole within %g seconds" % self.request_timeout)
+        except (ConnectionError, HttpProcessingError, RequestPayloadError):
+            budget.give(len(body))
+            raise _Refusal(400, "the body ended after %d of %d bytes" % (len(body), length))
+        except BaseException:
+            budget.give(len(body))
+            raise
+        return body
+
+    def _store_form(self, body):
+        """Check and store one form (in a worker thread); the answer's fields."""
+        try:
+            fields, repeated = split_fields(body, FORM_FIELDS, 2 * len(FORM_FIELDS))
+            missing = [field for field in FORM_FIELDS if field not in fields]
+            if missing:
+                raise _Refusal(400, "missing form fields: %s" % ", ".join(missing))
+            if repeated:
+                raise _Refusal(400, "form fields given more than once: %s"
+                               % ", ".join(field for field in FORM_FIELDS if field in repeated))
+            # The token first: nothing large is decoded for a stranger.
+            start, end = fields["api_token"]
+            token = decode_text(body, fields["api_token"], "api_token") if end - start <= _MAX_TOKEN_BYTES else ""
+            owner = self._owner(token)
+            collection = decode_text(body, fields["collection"], "collection")
+            document_id = decode_text(body, fields["document_id"], "document_id")
+            if not collection or not document_id:
+                raise _Refusal(400, "collection and document_id cannot be empty")
+            path_bytes = len(document_path(collection, document_id))
+            if path_bytes + _READ_LINE_OVERHEAD > MAX_REQUEST_LINE:
+                raise _Refusal(400, "collection and document_id are too long to be read back: their path "
+                                    "takes %d bytes percent-encoded, and a request line is limited to %d bytes"
+                               % (path_bytes, MAX_REQUEST_LINE))
+            data = decode_text(body, fields["data"], "data", self._check_not_stopping)
+        except FormError as exc:
+            raise _Refusal(400, "the body is not a valid form: %s" % exc)
+        finally:
+            # The raw body goes before the JSON check takes its memory.
+            body.clear()
+        try:
+            json.loads(data)
+        except (ValueError, RecursionError) as exc:
+            raise _Refusal(400, "data is not JSON: %s" % exc)
+        received_at, replaced = self.documents.put(owner, collection, document_id, data)
+        return {"status": "success", "collection": collection, "document_id": document_id,
+                "received_at": received_at, "replaced": replaced}
+
+    def _check_not_stopping(self):
+        if self._stopping.is_set():
+            raise _Refusal(503, "the service is stopping; try again later")
+
+    def _owner(self, token):
+        owner = self.tokens.owner_of(token)
+        if owner is None:
+            raise _Refusal(401, "invalid API token", {"WWW-Authenticate": "Bearer"})
+        return owner
+
+    # ------------------------------------------------------------ GET /documents/<collection>/<id>
+    async def _read_document(self, request, path):
+        parts = path.split("/")
+        if len(parts) != 4 or not parts[2] or not parts[3]:
+            raise _Refusal(404, "documents are read at /documents/<collection>/<document_id>")
+        try:
+            collection, document_id = (unquote(part, errors="strict") for part in parts[2:])
+        except UnicodeDecodeError:
+            raise _Refusal(400, "the path is not percent-encoded UTF-8")
+        bearer = _BEARER.match(request.headers.get("Authorization", ""))
+        owner = self._owner(bearer.group(1) if bearer else "")
+        return _response(200, await self._in_thread(self._document_body, owner, collection, document_id))
+
+    def _document_body(self, owner, collection, document_id):
+        stored = self.documents.get(owner, collection, document_id)
+        if stored is None:
+            # Another token's document is not found either: its existence stays private.
+            raise _Refusal(404, "no document %r in collection %r" % (document_id, collection))
+        data, received_at = stored
+        head = json.dumps({"status": "success", "collection": collection, "document_id": document_id,
+                           "received_at": received_at})
+        # The document goes out as the very text that arrived.
+        return (head[:-1] + ', "data": ' + data + "}").encode("utf-8")
+

@@ -1,98 +1,178 @@
 """The documents of the report service, in one SQLite file.
 
-One row per (collection, document id): the owner (a digest of the token that
-stored it, never the token), the document text exactly as received, and the
+One row per (owner, collection, document id): the owner is a digest of the
+token that stored the document (never the token), so each token has an id
+space of its own. A row holds the document text exactly as received and the
 time it was received. The file is in WAL mode, so readers never wait for a
-writer; each worker thread keeps a connection of its own.
+writer; each thread keeps a connection of its own.
+
+The documents are private strategies: the file, its -wal and -shm (which
+SQLite creates with the file's mode) are the owner's alone, and so is a
+folder that the store creates.
 """
 import datetime
+import logging
 import os
 import sqlite3
 import threading
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
-_SCHEMA = """
-CREATE TABLE IF NOT EXISTS documents (
+_CREATE_TABLE = """
+CREATE TABLE documents (
     collection  TEXT NOT NULL,
     document_id TEXT NOT NULL,
     owner       TEXT NOT NULL,
     data        TEXT NOT NULL,
     received_at TEXT NOT NULL,
-    PRIMARY KEY (collection, document_id)
+    PRIMARY KEY (owner, collection, document_id)
 )
 """
+
+# Schema 1 keyed the documents by (collection, document_id) for every token.
+_MIGRATE_FROM_1 = (
+    "ALTER TABLE documents RENAME TO documents_schema_1",
+    _CREATE_TABLE,
+    "INSERT INTO documents (collection, document_id, owner, data, received_at) "
+    "SELECT collection, document_id, owner, data, received_at FROM documents_schema_1",
+    "DROP TABLE documents_schema_1",
+)
 
 # A writer waits this long for another writer's transaction to end.
 BUSY_TIMEOUT_SECONDS = 30.0
 
+logger = logging.getLogger("velqor.report_service")
 
-class DocumentOwnedElsewhere(Exception):
-    """The document exists and was stored with another token."""
+
+class DocumentStoreError(RuntimeError):
+    """The document file cannot be used; the message names it and says why."""
 
 
 def _utc_now_text():
     return datetime.datetime.now(datetime.timezone.utc).isoformat()
 
 
+def _make_private_folders(folder):
+    """Make ``folder`` and its missing parents, each 0700 whatever the umask."""
+    missing = []
+    while not os.path.isdir(folder):
+        if os.path.lexists(folder):
+            raise DocumentStoreError("%s is not a folder" % folder)
+        missing.append(folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    for made in reversed(missing):
+        try:
+            os.mkdir(made, 0o700)
+        except FileExistsError:
+            if not os.path.isdir(made):
+                raise
+            continue
+        os.chmod(made, 0o700)
+
+
+def _create_private_file(path):
+    """Create the empty database file 0600 whatever the umask; an existing file is left as it is."""
+    if os.path.isdir(path):
+        raise DocumentStoreError("it is a folder")
+    try:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:
+        return
+    try:
+        os.fchmod(descriptor, 0o600)
+    finally:
+        os.close(descriptor)
+
+
 class DocumentStore(object):
-    """The document table of one SQLite file, safe to use from many threads."""
+    """The document table of one SQLite file, safe to use from many threads.
+
+    Opening it creates the file (and its folder) when missing and brings an
+    older file to the present schema in place; DocumentStoreError says in one
+    line why a file cannot be used.
+    """
 
     def __init__(self, path):
         self.path = os.path.abspath(path)
-        folder = os.path.dirname(self.path)
-        if not os.path.isdir(folder):
-            # The documents are private strategies: the folder is the owner's alone.
-            os.makedirs(folder, mode=0o700)
         self._local = threading.local()
-        db = self._connect()
+        self._opened = []
+        self._opened_lock = threading.Lock()
         try:
-            mode = db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
-            if mode.lower() != "wal":
-                raise RuntimeError("cannot put the document file %s in WAL mode (it is in %s mode)"
-                                   % (self.path, mode))
-            db.execute(_SCHEMA)
-            db.execute("PRAGMA user_version=%d" % SCHEMA_VERSION)
-        finally:
-            db.close()
+            _make_private_folders(os.path.dirname(self.path))
+            _create_private_file(self.path)
+            db = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
+            try:
+                self._prepare(db)
+            finally:
+                db.close()
+        except (OSError, sqlite3.Error, DocumentStoreError) as exc:
+            reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+            if isinstance(exc, OSError) and exc.filename not in (None, self.path):
+                reason = "%s: %s" % (exc.filename, reason)
+            raise DocumentStoreError("cannot use the document file %s: %s" % (self.path, reason))
 
-    def _connect(self):
-        # isolation_level None: transactions are begun and ended here, explicitly.
-        db = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
-        # FULL: a row whose upload was answered survives a power cut too.
-        db.execute("PRAGMA synchronous=FULL")
-        return db
+    def _prepare(self, db):
+        mode = db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        if mode.lower() != "wal":
+            raise DocumentStoreError("it cannot be put in WAL mode (it is in %s mode)" % mode)
+        # One write transaction: a file that cannot be written fails here, at start-up.
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            version = db.execute("PRAGMA user_version").fetchone()[0]
+            if version > SCHEMA_VERSION:
+                raise DocumentStoreError("it was made by a later version of the service (schema %d)" % version)
+            exists = db.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'documents'"
+                                ).fetchone()[0]
+            if not exists:
+                db.execute(_CREATE_TABLE)
+            elif version < SCHEMA_VERSION:
+                for statement in _MIGRATE_FROM_1:
+                    db.execute(statement)
+                moved = db.execute("SELECT count(*) FROM documents").fetchone()[0]
+                logger.info("%s: %d documents moved to one id space per token", self.path, moved)
+            db.execute("PRAGMA user_version=%d" % SCHEMA_VERSION)
+            db.execute("COMMIT")
+        except BaseException:
+            if db.in_transaction:
+                db.execute("ROLLBACK")
+            raise
 
     def _db(self):
         db = getattr(self._local, "db", None)
         if db is None:
-            db = self._local.db = self._connect()
+            # isolation_level None: transactions are begun and ended here,
+            # explicitly. Not bound to its thread, so that close() can close it.
+            db = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None,
+                                 check_same_thread=False)
+            # FULL: a row whose upload was answered survives a power cut too.
+            db.execute("PRAGMA synchronous=FULL")
+            with self._opened_lock:
+                self._opened.append(db)
+            self._local.db = db
         return db
 
-    def close_thread_connection(self):
-        """Close the calling thread's connection, if it has one."""
-        db = getattr(self._local, "db", None)
-        if db is not None:
-            self._local.db = None
+    def close(self):
+        """Close every thread's connection; call it once no thread uses the store."""
+        with self._opened_lock:
+            opened, self._opened = self._opened, []
+        for db in opened:
             db.close()
 
     def put(self, owner, collection, document_id, data):
-        """Store ``data`` under (``collection``, ``document_id``) for ``owner``,
+        """Store ``data`` under (``collection``, ``document_id``) of ``owner``,
         replacing that owner's earlier document in the same transaction.
 
-        Returns ``(received_at, replaced)``; raises DocumentOwnedElsewhere when
-        another owner holds the document.
+        Returns ``(received_at, replaced)``.
         """
         db = self._db()
         received_at = _utc_now_text()
-        # IMMEDIATE takes the write lock first, so the owner read below stays true
-        # until the commit.
         db.execute("BEGIN IMMEDIATE")
         try:
-            row = db.execute("SELECT owner FROM documents WHERE collection = ? AND document_id = ?",
-                             (collection, document_id)).fetchone()
-            if row is not None and row[0] != owner:
-                raise DocumentOwnedElsewhere(document_id)
+            replaced = db.execute("SELECT 1 FROM documents WHERE owner = ? AND collection = ? AND document_id = ?",
+                                  (owner, collection, document_id)).fetchone() is not None
             db.execute("INSERT OR REPLACE INTO documents (collection, document_id, owner, data, received_at) "
                        "VALUES (?, ?, ?, ?, ?)", (collection, document_id, owner, data, received_at))
             db.execute("COMMIT")
@@ -100,10 +180,10 @@ class DocumentStore(object):
             if db.in_transaction:
                 db.execute("ROLLBACK")
             raise
-        return received_at, row is not None
+        return received_at, replaced
 
     def get(self, owner, collection, document_id):
         """``(data, received_at)`` of the owner's document, or None."""
         return self._db().execute(
-            "SELECT data, received_at FROM documents WHERE collection = ? AND document_id = ? AND owner = ?",
-            (collection, document_id, owner)).fetchone()
+            "SELECT data, received_at FROM documents WHERE owner = ? AND collection = ? AND document_id = ?",
+            (owner, collection, document_id)).fetchone()

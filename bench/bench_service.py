@@ -1,0 +1,223 @@
+"""Throughput and latency of the report service, with and without slow clients.
+
+32 clients (processes) each make 300 requests, writes and reads in turn, each on
+a TLS connection of its own, to `python -m velqor.report_service` on 127.0.0.1;
+then the same while 30 clients trickle a request head one byte a second and 8
+sit idle. Beside it, the earlier thread-pool design (8 workers), from its last
+commit when git has it, else its figure measured earlier.
+
+    python bench/bench_service.py [--clients 32] [--requests 300]
+"""
+import argparse
+import concurrent.futures
+import http.client
+import json
+import os
+import secrets
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from urllib.parse import urlencode
+
+from velqor.report_service.throwaway_tls import make_throwaway_tls
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The last commit of the thread-pool design, and its figure without slow clients.
+THREAD_POOL_COMMIT = "74853a8"
+THREAD_POOL_MEASURED_EARLIER = 273.0
+SLOW, IDLE = 30, 8
+
+
+def client(host, port, ca_file, token, number, requests):
+    """One client's requests in turn: a write, then a read of it. (latencies in s, failures)"""
+    context = ssl.create_default_context(cafile=ca_file)
+    document = json.dumps({"client": number, "values": list(range(300))})
+    latencies, failures = [], 0
+    for i in range(requests):
+        started = time.perf_counter()
+        connection = http.client.HTTPSConnection(host, port, context=context, timeout=60)
+        try:
+            document_id = "c%d-%d" % (number, i // 2)
+            if i % 2 == 0:
+                body = urlencode({"data": document, "api_token": token, "collection": "bench",
+                                  "document_id": document_id})
+                connection.request("POST", "/write_database", body,
+                                   {"Content-Type": "application/x-www-form-urlencoded"})
+            else:
+                connection.request("GET", "/documents/bench/" + document_id,
+                                   headers={"Authorization": "Bearer " + token})
+            response = connection.getresponse()
+            response.read()
+            failures += response.status != 200
+        except (OSError, http.client.HTTPException):
+            failures += 1
+        finally:
+            connection.close()
+        latencies.append(time.perf_counter() - started)
+    return latencies, failures
+
+
+def load(address, ca_file, token, clients, requests):
+    """(requests/s, p50 ms, p99 ms, failures) of all clients at once."""
+    with concurrent.futures.ProcessPoolExecutor(clients) as pool:
+        started = time.perf_counter()
+        results = list(pool.map(client, *zip(*[(address[0], address[1], ca_file, token, n, requests)
+                                               for n in range(clients)])))
+        elapsed = time.perf_counter() - started
+    latencies = sorted(latency for found, _ in results for latency in found)
+    return (len(latencies) / elapsed, 1000 * latencies[len(latencies) // 2],
+            1000 * latencies[int(len(latencies) * 0.99)], sum(failures for _, failures in results))
+
+
+class SlowClients(object):
+    """IDLE TCP connections that send nothing and SLOW TLS connections that
+    trickle a request head, one byte a second, until closed."""
+
+    def __init__(self, address, ca_file):
+        context = ssl.create_default_context(cafile=ca_file)
+        self.connections, self._stop = [], threading.Event()
+        for _ in range(IDLE):
+            self.connections.append(socket.create_connection(address, timeout=10))
+        self.slow = []
+        for _ in range(SLOW):
+            raw = socket.create_connection(address, timeout=2)
+            self.connections.append(raw)
+            try:
+                connection = context.wrap_socket(raw, server_hostname="127.0.0.1")
+            except OSError:  # no handshake: every worker of a thread pool is held already
+                break
+            connection.sendall(b"POST /write_database HTTP/1.1\r\nX-Slow: ")
+            self.slow.append(connection)
+        self._thread = threading.Thread(target=self._trickle, daemon=True)
+        self._thread.start()
+
+    def _trickle(self):
+        for _ in range(3600):
+            if self._stop.wait(1.0):
+                return
+            for connection in self.slow:
+                try:
+                    connection.send(b"x")
+                except OSError:
+                    pass
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(10)
+        for connection in self.connections:
+            connection.close()
+
+
+def probe(address, ca_file, token, timeout=10.0):
+    """Seconds for one write, or None when none came within ``timeout``."""
+    context = ssl.create_default_context(cafile=ca_file)
+    started = time.perf_counter()
+    connection = http.client.HTTPSConnection(address[0], address[1], context=context, timeout=timeout)
+    try:
+        connection.request("POST", "/write_database", urlencode(
+            {"data": "{}", "api_token": token, "collection": "bench", "document_id": "probe"}),
+            {"Content-Type": "application/x-www-form-urlencoded"})
+        connection.getresponse().read()
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        connection.close()
+    return time.perf_counter() - started
+
+
+class Service(object):
+    """A service command line in a process of its own, on a free port."""
+
+    def __init__(self, module, folder, tls, token, pythonpath=None):
+        env = dict(os.environ, VELQOR_REPORT_TOKENS=token)
+        if pythonpath:
+            env["PYTHONPATH"] = pythonpath
+        # A long deadline: the slow clients stay for the whole run.
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", module, "--cert", tls.cert_file, "--key", tls.key_file, "--port", "0",
+             "--database", os.path.join(folder, module + ".sqlite3"), "--request-timeout", "600",
+             "--log-level", "warning"],
+            cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
+        line = self.process.stdout.readline()
+        if "https://127.0.0.1:" not in line:
+            self.stop()
+            raise RuntimeError("%s did not start: %r" % (module, line))
+        self.address = ("127.0.0.1", int(line.split("https://127.0.0.1:")[1].split("/")[0]))
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait(60)
+        self.process.stdout.close()
+
+
+def thread_pool_package(folder):
+    """The thread-pool service of THREAD_POOL_COMMIT as the package thread_pool_service, or None."""
+    target = os.path.join(folder, "thread_pool_service")
+    os.makedirs(target)
+    for name in ("__init__", "__main__", "server", "store", "tokens"):
+        try:
+            text = subprocess.check_output(
+                ["git", "-C", REPO, "show", "%s:velqor/report_service/%s.py" % (THREAD_POOL_COMMIT, name)],
+                stderr=subprocess.DEVNULL, universal_newlines=True)
+        except (OSError, subprocess.CalledProcessError):
+            return None
+        with open(os.path.join(target, name + ".py"), "w") as file:
+            file.write(text.replace("velqor.report_service", "thread_pool_service"))
+    return folder
+
+
+def row(name, figures):
+    rate, p50, p99, failures = figures
+    print("  %-44s %8.0f %9.1f %9.1f %8d" % (name, rate, p50, p99, failures))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--clients", type=int, default=32)
+    parser.add_argument("--requests", type=int, default=300)
+    args = parser.parse_args()
+    token = secrets.token_urlsafe(32)
+    with tempfile.TemporaryDirectory(prefix="velqor-bench-service-") as folder:
+        tls = make_throwaway_tls(folder)
+        print("report service: %d clients x %d requests (writes and reads in turn), one TLS connection each"
+              % (args.clients, args.requests))
+        print("  %-44s %8s %9s %9s %8s" % ("", "req/s", "p50 ms", "p99 ms", "failed"))
+        service = Service("velqor.report_service", folder, tls, token)
+        try:
+            row("asyncio + aiohttp", load(service.address, tls.ca_file, token, args.clients, args.requests))
+            slow = SlowClients(service.address, tls.ca_file)
+            try:
+                row("asyncio + aiohttp, %d slow + %d idle clients" % (SLOW, IDLE),
+                    load(service.address, tls.ca_file, token, args.clients, args.requests))
+            finally:
+                slow.close()
+        finally:
+            service.stop()
+
+        pythonpath = thread_pool_package(os.path.join(folder, "earlier"))
+        if pythonpath is None:
+            print("  %-44s %8.0f %9s %9s %8s   (measured earlier)"
+                  % ("thread pool of 8 workers", THREAD_POOL_MEASURED_EARLIER, "-", "-", "-"))
+            return
+        earlier = Service("thread_pool_service", folder, tls, token, pythonpath=pythonpath)
+        try:
+            row("thread pool of 8 workers (%s)" % THREAD_POOL_COMMIT,
+                load(earlier.address, tls.ca_file, token, args.clients, args.requests))
+            slow = SlowClients(earlier.address, tls.ca_file)
+            try:
+                took = probe(earlier.address, tls.ca_file, token)
+                print("  %-44s %s" % ("thread pool, %d slow + %d idle clients" % (SLOW, IDLE),
+                                      "a write took %.1f s" % took if took is not None
+                                      else "no answer to a write within 10 s: every worker is held"))
+            finally:
+                slow.close()
+        finally:
+            earlier.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -44,4 +44,5 @@ def test_a_clone_installed_with_the_report_extra_runs_the_job(tmp_path, job_mark
     assert done.returncode == 0, done.stderr.decode()[-3000:]
     for name in ("performance.html", "mae_mfe.html"):
         assert os.path.getsize(str(job / "velqor-report" / "report" / name)) > 3000000
-    assert 'Upload skipped: the report service needs cryptography' in done.stdout.decode()
+    skipped = [line for line in done.stdout.decode().splitlines() if line.startswith("Upload skipped")]
+    assert len(skipped) == 1 and "cryptography" in skipped[0] and 'pip install ".[report,service]"' in skipped[0]

@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "report/module_globals.hpp"
+#include "report/runtime/native_function.hpp"
+#include "report/runtime/module_globals.hpp"
 #include "report/table_buffers.hpp"
-#include "report/trade_analysis.hpp"
 #include "true_range.hpp"
 
 namespace py = pybind11;
@@ -131,8 +131,6 @@ py::object read_price_table(const char* key) {
     return report_global("data").attr("get")(key);
 }
 
-}  // namespace
-
 py::object cal_atr(py::object time_period) {
     const py::object close = read_price_table("etl:adj_close");
     const FloatTable close_values = float_table(close);
@@ -166,6 +164,17 @@ py::object cal_atr(py::object time_period) {
                                 atr.mutable_data());
     return pd.attr("DataFrame")(atr, py::arg("index") = grid.dates, py::arg("columns") = grid.stocks,
                                 py::arg("copy") = false);
+}
+
+}  // namespace
+
+py::object make_cal_atr() {
+    return make_native_function(
+        "cal_atr", "cal_atr", {{{"time_period", py::int_(14)}}},
+        [](NativeArguments& a) { return cal_atr(a.values[0]); }, py::tuple(),
+        "The ATR table (dates by stock ids): the time_period-row simple moving average of the\n"
+        "true range of the forward-filled adjusted close, high and low prices, with values\n"
+        "from int(time_period / 2) rows on.");
 }
 
 }  // namespace velqor::report

@@ -1,10 +1,9 @@
 // Price, benchmark and stock-name look-ups through the data module. Each call
 // reads `asset_type` and the module global `data` anew; nothing is cached.
-#include "report/report_members.hpp"
-
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
-#include "report/python_ops.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_ops.hpp"
 
 #include <string>
 
@@ -41,9 +40,7 @@ py::str raw_price_field(const py::object& price_at) {
     throw py::error_already_set();
 }
 
-}  // namespace
-
-object get_price(object self, object price_at, object adj) {
+py::object get_price(py::object self, py::object price_at, py::object adj) {
     py::object asset_type = self.attr("asset_type");
     if (equals(asset_type, py::str("tw_stock"))) {
         if (is_true(adj)) {
@@ -57,7 +54,7 @@ object get_price(object self, object price_at, object adj) {
     return py::none();
 }
 
-object get_benchmark(object self) {
+py::object get_benchmark(py::object self) {
     py::object asset_type = self.attr("asset_type");
     if (equals(asset_type, py::str("tw_stock"))) {
         return report_global("data").attr("get")("benchmark_return:發行量加權股價報酬指數").attr("squeeze")();
@@ -79,7 +76,7 @@ object get_benchmark(object self) {
     return py::none();
 }
 
-object get_stock_names(object self) {
+py::object get_stock_names(py::object self) {
     (void)self;
     py::object stock_names = report_global("data").attr("cs").attr("get_stock_names")();
     if (equals(stock_names, py::dict())) {
@@ -90,6 +87,25 @@ object get_stock_names(object self) {
         stock_names = report_global("data").attr("cs").attr("get_stock_names")();
     }
     return stock_names;
+}
+
+}  // namespace
+
+void register_market_data_lookups(ClassNamespace& report) {
+    report.method("get_benchmark", {{{"self"}}, 1}, [](NativeArguments& a) { return get_benchmark(a.values[0]); },
+                  "The benchmark as a Series by date: the total-return index of the Taiwan market for\n"
+                  "\"tw_stock\", an equal-weighted daily index of every crypto pair for \"crypto\";\n"
+                  "None for another asset type. Read from the data module at each call.");
+    report.method(
+        "get_price", {{{"self"}, {"price_at"}, {"adj", py::bool_(true)}}},
+        [](NativeArguments& a) { return get_price(a.values[0], a.values[1], a.values[2]); },
+        "The price table (dates by instrument ids) of the field price_at (\"open\", \"high\",\n"
+        "\"low\", \"close\", \"volume\"), from the data module: adjusted prices when adj is true,\n"
+        "raw prices otherwise (adj plays no part for crypto); None for another asset type.");
+    report.method("get_stock_names", {{{"self"}}, 1},
+                  [](NativeArguments& a) { return get_stock_names(a.values[0]); },
+                  "The map from stock id to stock name of the data module's cache, filled from the\n"
+                  "\"security_categories\" table when the cache is empty.");
 }
 
 }  // namespace velqor::report

@@ -1,13 +1,12 @@
 // Report.display_pelvar_analysis: the MAE/MFE dashboard, 13 panels on a 6 x 6
 // grid drawn from the trade record table. Failures after the plotly imports go
 // to the package logger and the method returns None.
-#include "report/report_members.hpp"
-
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
-#include "report/native_function.hpp"
-#include "report/python_imports.hpp"
-#include "report/python_ops.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/native_function.hpp"
+#include "report/runtime/python_imports.hpp"
+#include "report/runtime/python_ops.hpp"
 
 #include <utility>
 
@@ -321,10 +320,9 @@ private:
     py::object fig_, set_f_data_color_, win_df_, loss_df_;
 };
 
-}  // namespace
-
-object display_pelvar_analysis(object self, object plot_data, object stop_loss, object take_profit,
-                               object edge_ratio, object edge_ratio_time_range, object atr_freq) {
+py::object display_pelvar_analysis(py::object self, py::object plot_data, py::object stop_loss,
+                                   py::object take_profit, py::object edge_ratio, py::object edge_ratio_time_range,
+                                   py::object atr_freq) {
     py::dict globals = running_namespace();
     plotly_modules plotly;
     plotly.px = import_module_as("plotly.express", globals);
@@ -350,6 +348,23 @@ object display_pelvar_analysis(object self, object plot_data, object stop_loss, 
         report_global("logger").attr("error")(error.value());
         return py::none();
     }
+}
+
+}  // namespace
+
+void register_pelvar_dashboard(ClassNamespace& report) {
+    report.gated_method("display_pelvar_analysis", "tw_stock",
+                        {{{"self"},
+                          {"plot_data", py::none()},
+                          {"stop_loss", py::int_(0)},
+                          {"take_profit", py::int_(0)},
+                          {"edge_ratio", py::bool_(false)},
+                          {"edge_ratio_time_range", py::none()},
+                          {"atr_freq", py::int_(21)}}},
+                        [](NativeArguments& a) {
+                            return display_pelvar_analysis(a.values[0], a.values[1], a.values[2], a.values[3],
+                                                           a.values[4], a.values[5], a.values[6]);
+                        });
 }
 
 }  // namespace velqor::report

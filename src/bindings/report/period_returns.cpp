@@ -1,8 +1,7 @@
 // Report.get_return and Report.get_ndays_return.
-#include "report/report_members.hpp"
-
-#include "report/module_globals.hpp"
-#include "report/python_ops.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_ops.hpp"
 
 #include "period_return.hpp"
 
@@ -72,14 +71,12 @@ py::object period_return_of_objects(const py::object& series, Py_ssize_t start_r
     return end_price / start_price - py::int_(1);
 }
 
-}  // namespace
-
-object get_ndays_return(object creturn, object n) {
+py::object get_ndays_return(py::object creturn, py::object n) {
     py::object by_position = creturn.attr("iloc");
     return by_position[py::int_(-1)] / by_position[py::int_(-1) - n] - py::int_(1);
 }
 
-object get_return(object self, object trade_at, object stock_id, object sdate, object edate) {
+py::object get_return(py::object self, py::object trade_at, py::object stock_id, py::object sdate, py::object edate) {
     // Fetched anew at every call: the summary of k stocks reads the table k times, so
     // nothing below copies the table or a column of it.
     py::object prices = self.attr("get_price")(trade_at, py::arg("adj") = true);
@@ -114,6 +111,20 @@ object get_return(object self, object trade_at, object stock_id, object sdate, o
         return py::float_(kernels::period_return(*prices_in_place, start_row, end_row));
     }
     return period_return_of_objects(series, start_row, end_row);
+}
+
+}  // namespace
+
+void register_period_returns(ClassNamespace& report) {
+    report.static_method("get_ndays_return", {{{"creturn"}, {"n"}}},
+                         [](NativeArguments& a) { return get_ndays_return(a.values[0], a.values[1]); },
+                         "The last value of creturn over the value n rows before it, minus 1.");
+    report.method(
+        "get_return", {{{"self"}, {"trade_at"}, {"stock_id"}, {"sdate"}, {"edate", py::none()}}},
+        [](NativeArguments& a) { return get_return(a.values[0], a.values[1], a.values[2], a.values[3], a.values[4]); },
+        "Return of stock_id at the adjusted trade_at prices from the first price after sdate\n"
+        "to the last price up to the first date after edate (None: the last date); 0 when the\n"
+        "stock has no prices or sdate is on or after the last price date.");
 }
 
 }  // namespace velqor::report

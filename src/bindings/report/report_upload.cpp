@@ -1,10 +1,9 @@
 // Report.upload: the report document, serialised and posted to the report service.
-#include "report/report_members.hpp"
-
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
-#include "report/python_imports.hpp"
-#include "report/python_ops.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_imports.hpp"
+#include "report/runtime/python_ops.hpp"
 
 #include <cmath>
 #include <string>
@@ -155,9 +154,7 @@ py::object parsed_answer(const py::object& text) {
     return std::move(failure);
 }
 
-}  // namespace
-
-object upload(object self, object name, object pelvar_charts) {
+py::object upload(py::object self, py::object name, py::object pelvar_charts) {
     py::object document_id = strategy_name(name);
 
     py::object creturn = self.attr("creturn");
@@ -229,6 +226,18 @@ object upload(object self, object name, object pelvar_charts) {
         service.url, py::arg("data") = payload, py::arg("timeout") = service.timeout,
         py::arg("verify") = service.verify, py::arg("allow_redirects") = false);
     return parsed_answer(response.attr("text"));
+}
+
+}  // namespace
+
+void register_upload(ClassNamespace& report) {
+    report.method(
+        "upload", {{{"self"}, {"name", py::none()}, {"pelvar_charts", py::bool_(false)}}},
+        [](NativeArguments& a) { return upload(a.values[0], a.values[1], a.values[2]); },
+        "Post the report (statistics, returns, benchmark, n-day returns, position summary and,\n"
+        "with pelvar_charts, the MAE/MFE dashboard) to the report service under the strategy\n"
+        "name (VELQOR_FORCED_STRATEGY_NAME, else name, else \"未命名\"). The host comes from\n"
+        "VELQOR_REPORT_HOST; returns the service's JSON answer.");
 }
 
 }  // namespace velqor::report

@@ -11,9 +11,9 @@
 
 #include "next_row_table.hpp"
 #include "pairwise_sum.hpp"
-#include "report/module_globals.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/module_globals.hpp"
 #include "report/table_buffers.hpp"
-#include "report/trade_analysis.hpp"
 #include "trade_returns.hpp"
 #include "trade_signals.hpp"
 #include "trade_window.hpp"
@@ -422,8 +422,6 @@ py::object trade_record_table(const TradeList& trades, const TradeTables& tables
     return record[selection];
 }
 
-}  // namespace
-
 py::object get_trade_record(py::object self, py::object time_scale, py::object edge_ratio_series,
                             py::object edge_ratio_time_range, py::object atr_freq) {
     const TradeList trades = completed_trades(self.attr("position"));
@@ -443,6 +441,21 @@ py::object get_trade_record(py::object self, py::object time_scale, py::object e
 
     const TradePass pass = price_trades(self, trades, tables, time_scale);
     return py::make_tuple(trade_record_table(trades, tables, pass), edge_ratio_dataset);
+}
+
+}  // namespace
+
+void register_trade_record(ClassNamespace& report) {
+    report.gated_method("get_trade_record", "tw_stock",
+                        {{{"self"},
+                          {"time_scale", py::none()},
+                          {"edge_ratio_series", py::bool_(false)},
+                          {"edge_ratio_time_range", py::none()},
+                          {"atr_freq", py::int_(21)}}},
+                        [](NativeArguments& a) {
+                            return get_trade_record(a.values[0], a.values[1], a.values[2], a.values[3],
+                                                    a.values[4]);
+                        });
 }
 
 }  // namespace velqor::report

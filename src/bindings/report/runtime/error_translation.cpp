@@ -1,4 +1,4 @@
-#include "report/error_translation.hpp"
+#include "report/runtime/error_translation.hpp"
 
 #include "kernel_error_translation.hpp"
 

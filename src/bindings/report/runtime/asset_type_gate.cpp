@@ -1,7 +1,7 @@
-#include "report/asset_type_gate.hpp"
+#include "report/runtime/asset_type_gate.hpp"
 
-#include "report/error_translation.hpp"
-#include "report/native_function.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/native_function.hpp"
 
 namespace py = pybind11;
 
@@ -50,8 +50,13 @@ py::object call_allow_asset_types(NativeArguments& call) {
 }  // namespace
 
 py::object make_allow_asset_types() {
-    return make_native_function("allow_asset_types", "allow_asset_types", NativeSignature{{{"asset_types"}}, 1},
-                                call_allow_asset_types);
+    return make_native_function(
+        "allow_asset_types", "allow_asset_types", NativeSignature{{{"asset_types"}}, 1}, call_allow_asset_types,
+        py::tuple(),
+        "A decorator that lets a method of Report run only for a report whose asset_type\n"
+        "is in asset_types; any other report gets Exception(\"Report.<method> for <asset\n"
+        "type> is not implemented. Allowed asset type: <asset_types>\") before the method\n"
+        "sees its arguments. The wrapper is named \"wrapper\" and takes (*args, **kwargs).");
 }
 
 }  // namespace velqor::report

@@ -1,7 +1,7 @@
-#include "report/python_imports.hpp"
+#include "report/runtime/python_imports.hpp"
 
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/module_globals.hpp"
 
 #include <string>
 

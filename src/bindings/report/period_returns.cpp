@@ -5,8 +5,8 @@
 
 #include "period_return.hpp"
 
-#include <cstring>
 #include <optional>
+#include <string>
 
 namespace py = pybind11;
 
@@ -14,40 +14,25 @@ namespace velqor::report {
 
 namespace {
 
-/// A float64 column viewed in place through the buffer protocol, released on scope exit.
-class float64_column_view {
-public:
-    explicit float64_column_view(const py::object& values) {
-        if (PyObject_GetBuffer(values.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();  // not a buffer (an extension array, say): no fast path
-            return;
-        }
-        held_ = true;
+/// A float64 column's buffer, read in place; none when the values offer no such
+/// buffer (an extension array, say), which leaves get_return its element-wise path.
+std::optional<py::buffer_info> float64_buffer(const py::object& values) {
+    if (!py::isinstance<py::buffer>(values)) {
+        return std::nullopt;
     }
-    ~float64_column_view() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
+    std::optional<py::buffer_info> buffer;
+    try {
+        buffer = py::reinterpret_borrow<py::buffer>(values).request();
+    } catch (const py::error_already_set&) {
+        return std::nullopt;  // a dtype without a buffer format, such as datetime64
     }
-    float64_column_view(const float64_column_view&) = delete;
-    float64_column_view& operator=(const float64_column_view&) = delete;
-
-    std::optional<kernels::PriceColumn> prices() const {
-        if (!held_ || view_.ndim != 1 || view_.itemsize != sizeof(double) || !is_float64_format(view_.format)) {
-            return std::nullopt;
-        }
-        return kernels::PriceColumn{static_cast<const char*>(view_.buf), view_.shape[0], view_.strides[0], false};
+    const std::string& format = buffer->format;
+    const bool float64 = format == "d" || format == "<d" || format == "=d" || format == "@d";
+    if (buffer->ndim != 1 || buffer->itemsize != sizeof(double) || !float64) {
+        return std::nullopt;
     }
-
-private:
-    static bool is_float64_format(const char* format) {
-        return format && (std::strcmp(format, "d") == 0 || std::strcmp(format, "<d") == 0 ||
-                          std::strcmp(format, "=d") == 0 || std::strcmp(format, "@d") == 0);
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
-};
+    return buffer;
+}
 
 /// Row of the first date strictly after `date` (the length of the index when there is none).
 Py_ssize_t first_row_after(const py::object& index, const py::object& date) {
@@ -86,11 +71,7 @@ py::object get_return(py::object self, py::object trade_at, py::object stock_id,
     py::object start_date = to_datetime(sdate, py::arg("utc") = utc);
     py::object end_date = edate.is_none() ? edate : to_datetime(edate, py::arg("utc") = utc);
 
-    int listed = PySequence_Contains(prices.attr("columns").ptr(), stock_id.ptr());
-    if (listed < 0) {
-        throw py::error_already_set();
-    }
-    if (!listed) {
+    if (!contains(prices.attr("columns"), stock_id)) {
         return py::int_(0);
     }
     py::object last_date = index[py::int_(-1)];
@@ -106,9 +87,10 @@ py::object get_return(py::object self, py::object trade_at, py::object stock_id,
         end_row = first_row_after(index, end_date);
     }
 
-    float64_column_view column(series.attr("values"));
-    if (auto prices_in_place = column.prices()) {
-        return py::float_(kernels::period_return(*prices_in_place, start_row, end_row));
+    if (const std::optional<py::buffer_info> column = float64_buffer(series.attr("values"))) {
+        const kernels::PriceColumn prices_in_place{static_cast<const char*>(column->ptr), column->shape[0],
+                                                   column->strides[0], false};
+        return py::float_(kernels::period_return(prices_in_place, start_row, end_row));
     }
     return period_return_of_objects(series, start_row, end_row);
 }

@@ -77,7 +77,7 @@ py::object benchmark_on_curve(const py::object& self, const py::object& creturn)
 // ---------------------------------------------------------------- the service
 
 /// Where and how the document is posted, read from the settings at each upload.
-struct service_settings {
+struct ServiceSettings {
     py::str url;
     py::object timeout;
     py::object verify;
@@ -128,8 +128,8 @@ py::object service_timeout() {
     return py::float_(seconds);
 }
 
-service_settings read_service_settings() {
-    service_settings settings;
+ServiceSettings read_service_settings() {
+    ServiceSettings settings;
     settings.url = service_url();
     settings.timeout = service_timeout();
     // Always verified: by the named authority file when there is one, else by the
@@ -220,7 +220,7 @@ py::object upload(py::object self, py::object name, py::object pelvar_charts) {
     payload["document_id"] = document_id;
 
     // Read last, so that every setting is the one in force when the form is sent.
-    service_settings service = read_service_settings();
+    ServiceSettings service = read_service_settings();
     // No redirects: the form, token included, goes to the configured host only.
     py::object response = report_global("requests").attr("post")(
         service.url, py::arg("data") = payload, py::arg("timeout") = service.timeout,

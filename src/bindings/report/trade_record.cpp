@@ -13,6 +13,7 @@
 #include "pairwise_sum.hpp"
 #include "report/runtime/class_namespace.hpp"
 #include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_ops.hpp"
 #include "report/table_buffers.hpp"
 #include "trade_returns.hpp"
 #include "trade_signals.hpp"
@@ -222,12 +223,14 @@ struct TradePass {
 /// neither a bool (nor numpy's) nor a timedelta64, which numpy counts as an
 /// integer; anything else (floats, objects with __index__) is rejected too.
 bool is_positional_stop(const py::handle& value) {
-    if (PyBool_Check(value.ptr())) return false;
-    if (PyLong_Check(value.ptr())) return true;
+    if (py::isinstance<py::bool_>(value)) return false;
+    if (py::isinstance<py::int_>(value)) return true;
     const py::object np = report_global("np");
     return py::isinstance(value, np.attr("integer")) && !py::isinstance(value, np.attr("timedelta64"));
 }
 
+/// C API: `__index__` as slicing calls it, and an overflow flag in place of
+/// pybind11's OverflowError, since a stop beyond int64 still slices.
 std::int64_t slice_stop(const py::handle& value) {
     const py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!as_int) throw py::error_already_set();
@@ -245,9 +248,7 @@ std::int64_t slice_stop(const py::handle& value) {
 kernels::TradeWindowSettings window_settings(const py::object& time_scale, const TradeList& trades,
                                              const TradeTables& tables) {
     kernels::TradeWindowSettings settings;
-    const int truth = PyObject_IsTrue(time_scale.ptr());
-    if (truth < 0) throw py::error_already_set();
-    settings.use_horizon = truth == 1;
+    settings.use_horizon = is_true(time_scale);
     if (settings.use_horizon) {
         if (tables.price_column.data()[0] < 0) {
             raise_window_error({kernels::TradeWindowError::Kind::missing_price_column, 0}, trades);
@@ -269,7 +270,7 @@ kernels::TradeWindowSettings window_settings(const py::object& time_scale, const
 double cost_ratio(const py::object& self, const char* name) {
     const py::object value = self.attr(name);
     const py::object np = report_global("np");
-    const bool real = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+    const bool real = py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value) ||
                       py::isinstance(value, np.attr("floating")) || py::isinstance(value, np.attr("integer")) ||
                       py::isinstance(value, np.attr("bool_"));
     if (!real || py::isinstance(value, np.attr("timedelta64"))) {
@@ -433,9 +434,7 @@ py::object get_trade_record(py::object self, py::object time_scale, py::object e
     place_trades(trades, price_columns, atr_columns, atr_dates, tables);
 
     py::object edge_ratio_dataset = py::none();
-    const int wants_edge_ratio = PyObject_IsTrue(edge_ratio_series.ptr());
-    if (wants_edge_ratio < 0) throw py::error_already_set();
-    if (wants_edge_ratio) {
+    if (is_true(edge_ratio_series)) {
         edge_ratio_dataset = edge_ratio_records(self, trades, tables, edge_ratio_time_range);
     }
 

@@ -2,6 +2,7 @@
 
 #include "report/runtime/error_translation.hpp"
 #include "report/runtime/native_function.hpp"
+#include "report/runtime/python_ops.hpp"
 
 namespace py = pybind11;
 
@@ -18,19 +19,14 @@ py::object call_wrapper(NativeArguments& call) {
         raise_python_error(PyExc_IndexError, "tuple index out of range");
     }
     py::object asset_type = args[0].attr("asset_type");
-    int allowed = PySequence_Contains(asset_types.ptr(), asset_type.ptr());
-    if (allowed < 0) {
-        throw py::error_already_set();
-    }
-    if (allowed) {
+    if (contains(asset_types, asset_type)) {
         return function(*args, **call.extra_keywords);
     }
     // The refusal reads the attribute again, as the message is built after the test.
     py::str message = py::str("Report.") + py::str(function.attr("__name__")) + py::str(" for ") +
                       py::str(args[0].attr("asset_type")) +
                       py::str(" is not implemented. Allowed asset type: ") + py::str(asset_types);
-    PyErr_SetObject(PyExc_Exception, message.ptr());
-    throw py::error_already_set();
+    raise_python_error(PyExc_Exception, message);
 }
 
 // decorator(function, /); closure: (asset_types,).

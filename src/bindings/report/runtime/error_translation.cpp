@@ -11,6 +11,11 @@ void raise_python_error(PyObject* type, const std::string& message) {
     throw py::error_already_set();
 }
 
+void raise_python_error(PyObject* type, const py::handle& message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 void translate_active_exception() noexcept {
     try {
         throw;

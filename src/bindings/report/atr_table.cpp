@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "report/data_keys.hpp"
 #include "report/runtime/native_function.hpp"
 #include "report/runtime/module_globals.hpp"
 #include "report/table_buffers.hpp"
@@ -127,16 +128,16 @@ PlacedTable place_on_grid(const py::object& frame, const FloatTable& values, con
     return placed;
 }
 
-py::object read_price_table(const char* key) {
-    return report_global("data").attr("get")(key);
+py::object read_price_table(const char* field) {
+    return report_global("data").attr("get")(adjusted_price_key(py::str(field)));
 }
 
 py::object cal_atr(py::object time_period) {
-    const py::object close = read_price_table("etl:adj_close");
+    const py::object close = read_price_table("close");
     const FloatTable close_values = float_table(close);
-    const py::object high = read_price_table("etl:adj_high");
+    const py::object high = read_price_table("high");
     const FloatTable high_values = float_table(high);
-    const py::object low = read_price_table("etl:adj_low");
+    const py::object low = read_price_table("low");
     const FloatTable low_values = float_table(low);
 
     const AtrGrid grid = atr_grid(close, high, low);

@@ -1,11 +1,10 @@
 // Price, benchmark and stock-name look-ups through the data module. Each call
 // reads `asset_type` and the module global `data` anew; nothing is cached.
+#include "report/data_keys.hpp"
 #include "report/runtime/class_namespace.hpp"
-#include "report/runtime/error_translation.hpp"
 #include "report/runtime/module_globals.hpp"
 #include "report/runtime/python_ops.hpp"
 
-#include <string>
 
 namespace py = pybind11;
 
@@ -13,54 +12,21 @@ namespace velqor::report {
 
 namespace {
 
-// Raw-price data sets are named by these field names only.
-const char* const raw_price_fields[][2] = {
-    {"open", "開盤價"}, {"close", "收盤價"}, {"high", "最高價"}, {"low", "最低價"}, {"volume", "成交股數"},
-};
-
-py::str raw_price_field(const py::object& price_at) {
-    py::dict field_names;
-    std::string accepted;
-    for (const auto& field : raw_price_fields) {
-        field_names[py::str(field[0])] = py::str(field[1]);
-        accepted += std::string(accepted.empty() ? "" : ", ") + "'" + field[0] + "'";
-    }
-    PyObject* found = PyDict_GetItemWithError(field_names.ptr(), price_at.ptr());
-    if (found) {
-        return py::reinterpret_borrow<py::str>(found);
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    // A clear refusal in place of a bare KeyError: the map is the only source of raw field names.
-    PyErr_SetObject(PyExc_KeyError,
-                    py::str("no raw price data set for price field {!r}; accepted fields: {}")
-                        .format(price_at, accepted)
-                        .ptr());
-    throw py::error_already_set();
-}
-
 py::object get_price(py::object self, py::object price_at, py::object adj) {
-    py::object asset_type = self.attr("asset_type");
-    if (equals(asset_type, py::str("tw_stock"))) {
-        if (is_true(adj)) {
-            return report_global("data").attr("get")(py::str("etl:adj_") + py::str(price_at));
-        }
-        return report_global("data").attr("get")(py::str("price:") + raw_price_field(price_at));
+    py::object key = data_keys().attr("price_key")(self.attr("asset_type"), price_at, adj);
+    if (key.is_none()) {
+        return py::none();
     }
-    if (equals(asset_type, py::str("crypto"))) {
-        return report_global("data").attr("get")(py::str("crypto:") + py::str(price_at));
-    }
-    return py::none();
+    return report_global("data").attr("get")(key);
 }
 
 py::object get_benchmark(py::object self) {
     py::object asset_type = self.attr("asset_type");
     if (equals(asset_type, py::str("tw_stock"))) {
-        return report_global("data").attr("get")("benchmark_return:發行量加權股價報酬指數").attr("squeeze")();
+        return report_global("data").attr("get")(data_keys().attr("BENCHMARK")).attr("squeeze")();
     }
     if (equals(asset_type, py::str("crypto"))) {
-        py::object pairs = report_global("data").attr("get")("crypto:close");
+        py::object pairs = report_global("data").attr("get")(data_keys().attr("price_key")("crypto", "close"));
         // pct_change() as pandas' default computes it, a gap filled with the
         // pair's last price first, spelled out: pandas warns about that default
         // and is to drop it, which would change the index.
@@ -80,7 +46,7 @@ py::object get_stock_names(py::object self) {
     (void)self;
     py::object stock_names = report_global("data").attr("cs").attr("get_stock_names")();
     if (equals(stock_names, py::dict())) {
-        py::object categories = report_global("data").attr("get")("security_categories");
+        py::object categories = report_global("data").attr("get")(data_keys().attr("SECURITY_CATEGORIES"));
         // Row by row in table order; a repeated id keeps its last name.
         py::object names = report_global("dict")(report_global("zip")(categories["stock_id"], categories["name"]));
         report_global("data").attr("cs").attr("cache_stock_names")(names);

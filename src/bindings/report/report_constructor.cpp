@@ -1,4 +1,5 @@
 // Report(...): stores the back-test, derives update date, asset type and last trading date.
+#include "report/data_keys.hpp"
 #include "report/runtime/class_namespace.hpp"
 #include "report/runtime/python_ops.hpp"
 
@@ -7,13 +8,6 @@ namespace py = pybind11;
 namespace velqor::report {
 
 namespace {
-
-/// "crypto" when any column label holds "USDT" (case-sensitive), else "tw_stock".
-py::str asset_type_of(const py::object& position) {
-    py::object found = position.attr("columns").attr("str").attr("find")("USDT");
-    bool no_pair = is_true(compare(found, Py_EQ, py::int_(-1)).attr("all")());
-    return py::str(no_pair ? "tw_stock" : "crypto");
-}
 
 /// The last date whose weights differ from the date before; the first date when none does.
 py::object last_trading_date_of(const py::object& position) {
@@ -34,7 +28,7 @@ py::object report_init(py::object self, py::object creturn, py::object position,
     self.attr("tax_ratio") = tax_ratio;
     self.attr("trade_at") = trade_at;
     self.attr("update_date") = position.attr("index")[py::int_(-1)];
-    self.attr("asset_type") = asset_type_of(position);
+    self.attr("asset_type") = data_keys().attr("asset_type")(position.attr("columns"));
     self.attr("last_trading_date") = last_trading_date_of(position);
     self.attr("next_trading_date") = next_trading_date;
     return py::none();

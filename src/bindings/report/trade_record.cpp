@@ -11,6 +11,7 @@
 
 #include "next_row_table.hpp"
 #include "pairwise_sum.hpp"
+#include "report/data_keys.hpp"
 #include "report/runtime/class_namespace.hpp"
 #include "report/runtime/module_globals.hpp"
 #include "report/runtime/python_ops.hpp"
@@ -153,8 +154,7 @@ struct TradeTables {
 
 /// `data.get("etl:adj_" + trade_at).ffill().shift(-1).dropna(how="all")`.
 py::object read_trade_prices(const py::object& self, TradeTables& tables) {
-    const std::string key = "etl:adj_" + py::str(self.attr("trade_at")).cast<std::string>();
-    const py::object prices = report_global("data").attr("get")(key);
+    const py::object prices = report_global("data").attr("get")(adjusted_price_key(self.attr("trade_at")));
     const FloatTable values = float_table(prices);
     const std::int64_t first_row = kernels::first_row_followed_by_price(values.view);
     const std::int64_t kept = std::max<std::int64_t>(0, values.view.rows - 1 - first_row);
@@ -401,7 +401,7 @@ py::object trade_record_table(const TradeList& trades, const TradeTables& tables
 
     const py::object pd = report_global("pd");
     py::object record = pd.attr("DataFrame")(columns);
-    const py::object categories = report_global("data").attr("get")("security_categories");
+    const py::object categories = report_global("data").attr("get")(data_keys().attr("SECURITY_CATEGORIES"));
     record = record.attr("merge")(categories, py::arg("how") = "left", py::arg("on") = "stock_id");
     const py::object stock_ids = record["stock_id"];
     const py::object names = record["name"];

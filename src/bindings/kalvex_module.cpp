@@ -5,14 +5,13 @@
 #include <numpy/arrayobject.h>
 
 #include <climits>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <unordered_map>
 
 #include "error_reporting.hpp"
 #include "ndarray_args.hpp"
-#include "pairwise_sum.hpp"
+#include "numpy_sum_chunk.hpp"
 #include "py_ref.hpp"
 #include "pycompat.hpp"
 #include "recorder_capi.hpp"
@@ -34,7 +33,6 @@ recorder_capi::StartAnalysis g_start_analysis = nullptr;
 RecorderHooks g_recorder;
 double g_default_stop_loss = 0.0;
 double g_default_take_profit = 0.0;
-std::int64_t g_weight_sum_chunk = 0;  // of the numpy in use, see numpy_sum_chunk
 
 [[noreturn]] void throw_python_error() { throw PythonErrorSet{}; }
 
@@ -160,7 +158,7 @@ PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
             settings.touched_exit = truth != 0;
         }
         settings.position_limit = limit ? to_double(limit) : 1.0;
-        settings.weight_sum_chunk = g_weight_sum_chunk;
+        settings.weight_sum_chunk = numpy_sum_chunk_in_use();
         const int pelvar_window = window ? to_int(window) : 30;
         const int pelvar_window_step = step ? to_int(step) : 5;
 
@@ -352,11 +350,7 @@ int kalvex_exec(PyObject* module) {
         PyRef minus_inf = checked(PyNumber_Negative(inf.get()));
         g_default_stop_loss = to_double(minus_inf.get());
         g_default_take_profit = to_double(inf.get());
-
-        PyRef version = checked(PyObject_GetAttrString(np.get(), "__version__"));
-        const char* text = PyUnicode_AsUTF8(version.get());
-        if (!text) throw_python_error();
-        g_weight_sum_chunk = numpy_sum_chunk(std::atoi(text));
+        numpy_sum_chunk_in_use();  // read here, before a run can start on another thread
         return 0;
     } catch (...) {
         set_python_error_from_current();

@@ -4,13 +4,12 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "next_row_table.hpp"
-#include "pairwise_sum.hpp"
+#include "numpy_sum_chunk.hpp"
 #include "report/data_keys.hpp"
 #include "report/runtime/class_namespace.hpp"
 #include "report/runtime/module_globals.hpp"
@@ -24,13 +23,6 @@ namespace py = pybind11;
 
 namespace velqor::report {
 namespace {
-
-/// How the numpy in use chunks long sums, so that the summary means equal
-/// pandas' bit for bit.
-std::int64_t sum_chunk_of_numpy_in_use() {
-    const std::string version = py::str(report_global("np").attr("__version__"));
-    return kernels::numpy_sum_chunk(std::atoi(version.c_str()));
-}
 
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using DoubleArray = py::array_t<double>;
@@ -345,7 +337,7 @@ py::list edge_ratio_records(const py::object& self, const TradeList& trades, con
         const TradePass pass = price_trades(self, trades, tables, t);
         const kernels::EdgeRatioSummary summary = kernels::summarize_edge_ratio(
             pass.g_mfe_return.data(), pass.mae_return.data(), pass.atr_return.data(), trades.count,
-            sum_chunk_of_numpy_in_use());
+            numpy_sum_chunk_in_use());  // so that the means equal pandas' bit for bit
         py::dict record;
         record["time_scale"] = t;
         record["mean_edge_ratio"] = float64(summary.mean_edge_ratio);
@@ -445,6 +437,7 @@ py::object get_trade_record(py::object self, py::object time_scale, py::object e
 }  // namespace
 
 void register_trade_record(ClassNamespace& report) {
+    numpy_sum_chunk_in_use();  // read at start-up, before a call can run on another thread
     report.gated_method("get_trade_record", "tw_stock",
                         {{{"self"},
                           {"time_scale", py::none()},

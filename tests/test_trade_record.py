@@ -316,7 +316,7 @@ def test_argument_types_as_pandas_takes_them(report_module, install_data, kwargs
     ("2330", [0, 0, 1.0, 1.0, 1.0, 1.0], dict(atr_freq=2), KeyError, None),       # no completed trade: still open
     ("9999", [1.0, 0, 0, 0, 0, 0], dict(atr_freq=2), KeyError, "9999"),           # a stock without prices
     ("9999", [1.0, 0, 0, 0, 0, 0], dict(time_scale=True, atr_freq=2), KeyError, "9999"),  # before the bad horizon
-    ("2330", [1.0, 0, 0, 0, 0, 0], dict(atr_freq=30), IndexError, None),          # no ATR value at all
+    ("2330", [1.0, 0, 0, 0, 0, 0], dict(atr_freq=30), IndexError, "single positional indexer"),  # no ATR value
 ], ids=["no-completed-trade", "stock-without-prices", "missing-stock-before-bad-horizon", "window-without-atr"])
 def test_errors_come_before_the_categories_are_read(report_module, install_data, stock, weights, kwargs, error,
                                                     match):

@@ -61,15 +61,12 @@ double largest_drawdown(const WindowPrices& prices, RowRange range) {
 
 }  // namespace
 
-TradeWindowError check_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings) {
-    using Kind = TradeWindowError::Kind;
+void check_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings) {
     for (std::int64_t k = 0; k < inputs.trade_count; ++k) {
-        if (inputs.price_column[k] < 0) return {Kind::missing_price_column, k};
-        if (inputs.atr_column[k] < 0) return {Kind::missing_atr_column, k};
+        if (inputs.price_column[k] < 0 || inputs.atr_column[k] < 0) throw MissingLabelError(k);
         const RowRange atr_rows = atr_range(inputs, settings, k);
-        if (atr_rows.end <= atr_rows.first) return {Kind::empty_atr_window, k};
+        if (atr_rows.end <= atr_rows.first) throw EmptyWindowError(k);
     }
-    return {};
 }
 
 void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings,

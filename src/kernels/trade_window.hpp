@@ -47,15 +47,10 @@ struct TradeWindowStats {
     double* g_mfe_price = nullptr;
 };
 
-/// The first trade that cannot be measured, in trade order; kind none if all can.
-struct TradeWindowError {
-    enum class Kind { none, missing_price_column, missing_atr_column, empty_atr_window };
-    Kind kind = Kind::none;
-    std::int64_t trade = -1;
-};
-
-/// Finds the first trade that cannot be measured without writing anything.
-TradeWindowError check_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings);
+/// Throws for the first trade, in trade order, that cannot be measured, without
+/// writing anything: MissingLabelError when its stock has no price or ATR column,
+/// EmptyWindowError when its ATR window holds no row.
+void check_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings);
 
 /// Measures every trade; call only after check_trade_windows found no error.
 void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings,

@@ -194,6 +194,12 @@ void place_trades(const TradeList& trades, const py::object& price_columns, cons
 
 /// Columns of the trade returns table of one pass.
 struct TradePass {
+    /// Every column sized for `trades` trades, not yet written.
+    explicit TradePass(py::ssize_t trades)
+        : mdd(trades), atr(trades), mae_price(trades), b_mfe_price(trades), g_mfe_price(trades),
+          exit_price(trades), entry_price(trades), period(trades), net_return(trades), mae_return(trades),
+          b_mfe_return(trades), g_mfe_return(trades), atr_return(trades), edge_ratio(trades) {}
+
     DoubleArray mdd, atr, mae_price, b_mfe_price, g_mfe_price, exit_price, entry_price;
     py::array_t<std::int64_t> period;
     DoubleArray net_return, mae_return, b_mfe_return, g_mfe_return, atr_return, edge_ratio;
@@ -202,13 +208,16 @@ struct TradePass {
     bool b_mfe_return_integer = false, g_mfe_return_integer = false;
 };
 
-[[noreturn]] void raise_window_error(const kernels::TradeWindowError& error, const TradeList& trades) {
-    if (error.kind == kernels::TradeWindowError::Kind::empty_atr_window) {
-        throw py::index_error("single positional indexer is out-of-bounds");
+/// Runs `checks` over the trades; a trade without a column gets its stock's
+/// label, which only the bindings know, before the error is translated.
+template <class Checks>
+void naming_trades(const TradeList& trades, Checks&& checks) {
+    try {
+        checks();
+    } catch (kernels::MissingLabelError& error) {
+        error.label = py::str(trades.stock_ids[py::int_(error.trade)]);
+        throw;
     }
-    // The label look-up of a stock that is not a column of the table.
-    const py::object label = trades.stock_ids[py::int_(error.trade)];
-    throw py::key_error(py::str(label).cast<std::string>());
 }
 
 /// `.iloc[:time_scale]` takes an int or a numpy integer as slice stop, and
@@ -237,13 +246,12 @@ std::int64_t slice_stop(const py::handle& value) {
 
 /// The first trade reads its stock's column by label before it slices by
 /// position, so a missing first stock is the error the call reports first.
-kernels::TradeWindowSettings window_settings(const py::object& time_scale, const TradeList& trades,
-                                             const TradeTables& tables) {
+kernels::TradeWindowSettings window_settings(const py::object& time_scale, const TradeTables& tables) {
     kernels::TradeWindowSettings settings;
     settings.use_horizon = is_true(time_scale);
     if (settings.use_horizon) {
         if (tables.price_column.data()[0] < 0) {
-            raise_window_error({kernels::TradeWindowError::Kind::missing_price_column, 0}, trades);
+            throw kernels::MissingLabelError(0);
         }
         if (!is_positional_stop(time_scale)) {
             const std::string type_name = py::str(py::type::of(time_scale).attr("__name__"));
@@ -279,14 +287,14 @@ TradePass price_trades(const py::object& self, const TradeList& trades, const Tr
         throw py::key_error("None of ['stock_id', 'exit_sig_date'] are in the columns");
     }
     const std::int64_t n = trades.count;
-    const kernels::TradeWindowSettings settings = window_settings(time_scale, trades, tables);
     const kernels::TradeWindowInputs inputs = tables.window_inputs(n);
-    const kernels::TradeWindowError error = kernels::check_trade_windows(inputs, settings);
-    if (error.kind != kernels::TradeWindowError::Kind::none) raise_window_error(error, trades);
+    kernels::TradeWindowSettings settings;
+    naming_trades(trades, [&] {
+        settings = window_settings(time_scale, tables);
+        kernels::check_trade_windows(inputs, settings);
+    });
 
-    TradePass pass{DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n),
-                   DoubleArray(n), DoubleArray(n), py::array_t<std::int64_t>(n), DoubleArray(n),
-                   DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n)};
+    TradePass pass(n);
     kernels::TradeWindowStats stats;
     stats.mdd = pass.mdd.mutable_data();
     stats.period = pass.period.mutable_data();

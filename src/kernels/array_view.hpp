@@ -68,4 +68,19 @@ struct MatrixView {
     }
 };
 
+/// The view of an array as numpy and the buffer protocol describe one: the
+/// address of its first element, and per axis its length and byte stride.
+template <class T, class Extent>
+VectorView<T> make_vector_view(const void* data, const Extent* shape, const Extent* strides) {
+    return VectorView<T>{static_cast<const char*>(data), static_cast<std::int64_t>(shape[0]),
+                         static_cast<std::int64_t>(strides[0]), false};
+}
+
+template <class T, class Extent>
+MatrixView<T> make_matrix_view(const void* data, const Extent* shape, const Extent* strides) {
+    return MatrixView<T>{static_cast<const char*>(data),          static_cast<std::int64_t>(shape[0]),
+                         static_cast<std::int64_t>(shape[1]),     static_cast<std::int64_t>(strides[0]),
+                         static_cast<std::int64_t>(strides[1]), false};
+}
+
 }  // namespace velqor::kernels

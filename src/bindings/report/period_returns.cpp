@@ -88,8 +88,8 @@ py::object get_return(py::object self, py::object trade_at, py::object stock_id,
     }
 
     if (const std::optional<py::buffer_info> column = float64_buffer(series.attr("values"))) {
-        const kernels::PriceColumn prices_in_place{static_cast<const char*>(column->ptr), column->shape[0],
-                                                   column->strides[0], false};
+        const kernels::PriceColumn prices_in_place =
+            kernels::make_vector_view<double>(column->ptr, column->shape.data(), column->strides.data());
         return py::float_(kernels::period_return(prices_in_place, start_row, end_row));
     }
     return period_return_of_objects(series, start_row, end_row);

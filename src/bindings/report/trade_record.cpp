@@ -154,11 +154,8 @@ py::object read_trade_prices(const py::object& self, TradeTables& tables) {
     tables.trade_prices = py::array_t<double, py::array::f_style>(
         {static_cast<py::ssize_t>(kept), static_cast<py::ssize_t>(values.view.cols)});
     kernels::fill_next_row_prices(values.view, first_row, tables.trade_prices.mutable_data());
-    tables.trade_price_view.data = reinterpret_cast<const char*>(tables.trade_prices.data());
-    tables.trade_price_view.rows = kept;
-    tables.trade_price_view.cols = values.view.cols;
-    tables.trade_price_view.row_stride = sizeof(double);  // column-major
-    tables.trade_price_view.col_stride = kept * static_cast<std::int64_t>(sizeof(double));
+    tables.trade_price_view = kernels::make_matrix_view<double>(
+        tables.trade_prices.data(), tables.trade_prices.shape(), tables.trade_prices.strides());
     tables.trade_price_dates = prices.attr("index")[py::slice(first_row, first_row + kept, 1)];
     return prices.attr("columns");
 }

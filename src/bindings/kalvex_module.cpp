@@ -22,6 +22,15 @@ using namespace kernels;
 namespace {
 
 constexpr const char* kSourceFile = "velqor/kalvex";
+
+// backtest_'s defaults, written once for its code and its signature text.
+#define KALVEX_DEFAULT_FEE_RATIO 0.001415
+#define KALVEX_DEFAULT_TAX_RATIO 0.0
+#define KALVEX_DEFAULT_POSITION_LIMIT 1.0
+#define KALVEX_DEFAULT_PELVAR_WINDOW 30
+#define KALVEX_DEFAULT_PELVAR_WINDOW_STEP 5
+#define KALVEX_TEXT(value) KALVEX_TEXT_OF(value)
+#define KALVEX_TEXT_OF(value) #value
 constexpr const char* kRecorderModule = "velqor.pelvar";
 
 // ---------------------------------------------------------------------------
@@ -148,8 +157,8 @@ PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     try {
         SimulationSettings settings;
-        settings.costs.fee_ratio = fee ? to_double(fee) : 0.001415;
-        settings.costs.tax_ratio = tax ? to_double(tax) : 0.0;
+        settings.costs.fee_ratio = fee ? to_double(fee) : KALVEX_DEFAULT_FEE_RATIO;
+        settings.costs.tax_ratio = tax ? to_double(tax) : KALVEX_DEFAULT_TAX_RATIO;
         settings.stop_loss = stop ? to_double(stop) : g_default_stop_loss;
         settings.take_profit = take ? to_double(take) : g_default_take_profit;
         if (touched) {
@@ -157,10 +166,10 @@ PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
             if (truth < 0) throw_python_error();
             settings.touched_exit = truth != 0;
         }
-        settings.position_limit = limit ? to_double(limit) : 1.0;
+        settings.position_limit = limit ? to_double(limit) : KALVEX_DEFAULT_POSITION_LIMIT;
         settings.weight_sum_chunk = numpy_sum_chunk_in_use();
-        const int pelvar_window = window ? to_int(window) : 30;
-        const int pelvar_window_step = step ? to_int(step) : 5;
+        const int pelvar_window = window ? to_int(window) : KALVEX_DEFAULT_PELVAR_WINDOW;
+        const int pelvar_window_step = step ? to_int(step) : KALVEX_DEFAULT_PELVAR_WINDOW_STEP;
 
         static const struct {
             ElementType type;
@@ -278,8 +287,10 @@ PyMethodDef methods[] = {
     {"backtest_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(backtest_)),
      METH_VARARGS | METH_KEYWORDS,
      "backtest_(price_values, price_index, price_columns, pos_values, pos_index, pos_columns, resample, "
-     "fee_ratio=0.001415, tax_ratio=0.0, stop_loss=-inf, take_profit=inf, touched_exit=False, "
-     "position_limit=1.0, pelvar_window=30, pelvar_window_step=5)\n--\n\n"
+     "fee_ratio=" KALVEX_TEXT(KALVEX_DEFAULT_FEE_RATIO) ", tax_ratio=" KALVEX_TEXT(KALVEX_DEFAULT_TAX_RATIO)
+     ", stop_loss=-inf, take_profit=inf, touched_exit=False, position_limit="
+     KALVEX_TEXT(KALVEX_DEFAULT_POSITION_LIMIT) ", pelvar_window=" KALVEX_TEXT(KALVEX_DEFAULT_PELVAR_WINDOW)
+     ", pelvar_window_step=" KALVEX_TEXT(KALVEX_DEFAULT_PELVAR_WINDOW_STEP) ")\n--\n\n"
      "Simulates the portfolio over the price dates and returns its value curve."},
     {"get_trade_stocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_trade_stocks)),
      METH_VARARGS | METH_KEYWORDS,
@@ -308,11 +319,6 @@ T bind_entry(PyObject* table, const char* name, const char* kind, const char* si
     void* pointer = PyCapsule_GetPointer(cap, actual);
     if (!pointer) throw_python_error();
     return reinterpret_cast<T>(pointer);
-}
-
-void set_attr(PyObject* module, const char* name, PyRef value) {
-    if (PyModule_AddObject(module, name, value.get()) < 0) throw_python_error();
-    value.release();
 }
 
 int kalvex_exec(PyObject* module) {

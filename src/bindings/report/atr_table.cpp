@@ -123,8 +123,8 @@ PlacedTable place_on_grid(const py::object& frame, const FloatTable& values, con
                        int64_array(frame.attr("columns").attr("get_indexer")(grid.stocks)),
                        {}};
     placed.grid.values = values.view;
-    placed.grid.row_of_grid_row = placed.rows.data();
-    placed.grid.col_of_grid_col = placed.cols.data();
+    placed.grid.row_of_grid_row = vector_view_of(placed.rows);
+    placed.grid.col_of_grid_col = vector_view_of(placed.cols);
     return placed;
 }
 

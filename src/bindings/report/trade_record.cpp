@@ -127,19 +127,17 @@ struct TradeTables {
     Int64Array atr_first, atr_end;        // the same dates on the shifted ATR table
     Int64Array entry_row, exit_row;       // rows of exactly the signal dates, -1 if none
 
-    kernels::TradeWindowInputs window_inputs(std::int64_t trade_count) const {
+    kernels::TradeWindowInputs window_inputs() const {
         kernels::TradeWindowInputs in;
         in.trade_prices = trade_price_view;
         in.atr = atr.view;
-        in.atr_rows = atr_rows.data();
-        in.atr_row_count = static_cast<std::int64_t>(atr_rows.size());
-        in.trade_count = trade_count;
-        in.price_column = price_column.data();
-        in.atr_column = atr_column.data();
-        in.price_first = price_first.data();
-        in.price_end = price_end.data();
-        in.atr_first = atr_first.data();
-        in.atr_end = atr_end.data();
+        in.atr_rows = kernels::make_vector_view(atr_rows.data(), static_cast<std::int64_t>(atr_rows.size()));
+        in.price_column = vector_view_of(price_column);
+        in.atr_column = vector_view_of(atr_column);
+        in.price_first = vector_view_of(price_first);
+        in.price_end = vector_view_of(price_end);
+        in.atr_first = vector_view_of(atr_first);
+        in.atr_end = vector_view_of(atr_end);
         return in;
     }
 };
@@ -284,7 +282,7 @@ TradePass price_trades(const py::object& self, const TradeList& trades, const Tr
         throw py::key_error("None of ['stock_id', 'exit_sig_date'] are in the columns");
     }
     const std::int64_t n = trades.count;
-    const kernels::TradeWindowInputs inputs = tables.window_inputs(n);
+    const kernels::TradeWindowInputs inputs = tables.window_inputs();
     kernels::TradeWindowSettings settings;
     naming_trades(trades, [&] {
         settings = window_settings(time_scale, tables);
@@ -301,26 +299,28 @@ TradePass price_trades(const py::object& self, const TradeList& trades, const Tr
     stats.g_mfe_price = pass.g_mfe_price.mutable_data();
     kernels::measure_trade_windows(inputs, settings, stats);
 
-    kernels::trade_prices_on_rows(tables.trade_price_view, tables.price_column.data(), tables.exit_row.data(), n,
+    const kernels::VectorView<std::int64_t> price_column = vector_view_of(tables.price_column);
+    kernels::trade_prices_on_rows(tables.trade_price_view, price_column, vector_view_of(tables.exit_row),
                                   pass.exit_price.mutable_data());
-    kernels::trade_prices_on_rows(tables.trade_price_view, tables.price_column.data(), tables.entry_row.data(), n,
+    kernels::trade_prices_on_rows(tables.trade_price_view, price_column, vector_view_of(tables.entry_row),
                                   pass.entry_price.mutable_data());
 
     kernels::TradingCosts costs;
     costs.tax_ratio = cost_ratio(self, "tax_ratio");  // tax * P is the first product formed
     costs.fee_ratio = cost_ratio(self, "fee_ratio");
-    const double* entry = pass.entry_price.data();
+    const kernels::VectorView<double> entry = vector_view_of(pass.entry_price);
     using Clamp = kernels::ReturnClamp;
-    pass.net_return_integer = kernels::net_returns(entry, pass.exit_price.data(), n, costs, Clamp::none,
+    pass.net_return_integer = kernels::net_returns(entry, vector_view_of(pass.exit_price), costs, Clamp::none,
                                                    pass.net_return.mutable_data());
-    pass.mae_return_integer = kernels::net_returns(entry, pass.mae_price.data(), n, costs, Clamp::absolute,
+    pass.mae_return_integer = kernels::net_returns(entry, vector_view_of(pass.mae_price), costs, Clamp::absolute,
                                                    pass.mae_return.mutable_data());
-    pass.b_mfe_return_integer = kernels::net_returns(entry, pass.b_mfe_price.data(), n, costs,
+    pass.b_mfe_return_integer = kernels::net_returns(entry, vector_view_of(pass.b_mfe_price), costs,
                                                      Clamp::floor_zero, pass.b_mfe_return.mutable_data());
-    pass.g_mfe_return_integer = kernels::net_returns(entry, pass.g_mfe_price.data(), n, costs,
+    pass.g_mfe_return_integer = kernels::net_returns(entry, vector_view_of(pass.g_mfe_price), costs,
                                                      Clamp::floor_zero, pass.g_mfe_return.mutable_data());
-    kernels::atr_percent(pass.atr.data(), entry, n, pass.atr_return.mutable_data());
-    kernels::edge_ratios(pass.g_mfe_return.data(), pass.mae_return.data(), n, pass.edge_ratio.mutable_data());
+    kernels::atr_percent(vector_view_of(pass.atr), entry, pass.atr_return.mutable_data());
+    kernels::edge_ratios(vector_view_of(pass.g_mfe_return), vector_view_of(pass.mae_return),
+                         pass.edge_ratio.mutable_data());
     return pass;
 }
 
@@ -341,7 +341,7 @@ py::list edge_ratio_records(const py::object& self, const TradeList& trades, con
         const py::object t = py::reinterpret_borrow<py::object>(horizon);
         const TradePass pass = price_trades(self, trades, tables, t);
         const kernels::EdgeRatioSummary summary = kernels::summarize_edge_ratio(
-            pass.g_mfe_return.data(), pass.mae_return.data(), pass.atr_return.data(), trades.count,
+            vector_view_of(pass.g_mfe_return), vector_view_of(pass.mae_return), vector_view_of(pass.atr_return),
             numpy_sum_chunk_in_use());  // so that the means equal pandas' bit for bit
         py::dict record;
         record["time_scale"] = t;

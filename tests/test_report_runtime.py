@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-pytest.importorskip("pandas")
+pd = pytest.importorskip("pandas")
 
 GATED = ("get_trade_record", "display_pelvar_analysis")
 
@@ -51,3 +51,34 @@ def test_members_and_module_functions_carry_docstrings_where_the_gate_allows(rep
         else:
             assert documented and documented.strip(), name
     assert report_module.Report.__doc__ is None
+
+
+class Refusal(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [Refusal("no such table"), KeyboardInterrupt()])
+def test_an_error_raised_inside_a_member_comes_out_as_itself(report_module, make_report, monkeypatch, error):
+    # The data module's own error object, with the frame that raised it in its traceback.
+    class RaisingData:
+        def get(self, key):
+            raise error
+
+    position = pd.DataFrame({"2330": [1.0]}, index=pd.to_datetime(["2024-01-02"]))
+    report = make_report(position)
+    monkeypatch.setattr(report_module, "data", RaisingData())
+    with pytest.raises(type(error)) as raised:
+        report.get_price("close")
+    assert raised.value is error
+    assert raised.traceback[-1].name == "get"
+
+
+def test_a_kernel_failure_is_worded_by_the_translation(report_module, install_data, make_report):
+    # A trade whose stock has no prices: the kernel names the trade, the bindings its label.
+    dates = pd.date_range("2024-01-01", periods=4)
+    close = pd.DataFrame({"2330": [10.0, 11.0, 12.0, 13.0]}, index=dates)
+    install_data({"etl:adj_close": close, "etl:adj_high": close, "etl:adj_low": close})
+    report = make_report(pd.DataFrame({"9999": [1.0, 0.0, 0.0, 0.0]}, index=dates))
+    with pytest.raises(KeyError) as raised:
+        report.get_trade_record(atr_freq=2)
+    assert raised.value.args == ("9999",)

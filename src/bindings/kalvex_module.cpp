@@ -22,6 +22,7 @@ using namespace kernels;
 namespace {
 
 constexpr const char* kSourceFile = "velqor/kalvex";
+constexpr const char* kRecorderModule = "velqor.pelvar";
 
 // backtest_'s defaults, written once for its code and its signature text.
 #define KALVEX_DEFAULT_FEE_RATIO 0.001415
@@ -31,7 +32,6 @@ constexpr const char* kSourceFile = "velqor/kalvex";
 #define KALVEX_DEFAULT_PELVAR_WINDOW_STEP 5
 #define KALVEX_TEXT(value) KALVEX_TEXT_OF(value)
 #define KALVEX_TEXT_OF(value) #value
-constexpr const char* kRecorderModule = "velqor.pelvar";
 
 // ---------------------------------------------------------------------------
 // Module state, bound once by a successful import.

@@ -41,11 +41,15 @@ int main(int argc, char** argv) {
     const auto weights = read_file<double>(dir + "/weights.bin", rows * instruments);
     const auto pos_index = read_file<std::int64_t>(dir + "/pos_index.bin", rows);
 
+    using velqor::kernels::make_matrix_view;
+    using velqor::kernels::make_vector_view;
+    const long price_shape[] = {dates, instruments}, weight_shape[] = {rows, instruments};
+    const long row_major[] = {instruments * 8, 8}, contiguous[] = {8};
     velqor::kernels::MarketArrays market;
-    market.price_values = {reinterpret_cast<const char*>(price.data()), dates, instruments, instruments * 8, 8, false};
-    market.price_index = {reinterpret_cast<const char*>(index.data()), dates, 8, false};
-    market.pos_values = {reinterpret_cast<const char*>(weights.data()), rows, instruments, instruments * 8, 8, false};
-    market.pos_index = {reinterpret_cast<const char*>(pos_index.data()), rows, 8, false};
+    market.price_values = make_matrix_view<double>(price.data(), price_shape, row_major);
+    market.price_index = make_vector_view<std::int64_t>(index.data(), &dates, contiguous);
+    market.pos_values = make_matrix_view<double>(weights.data(), weight_shape, row_major);
+    market.pos_index = make_vector_view<std::int64_t>(pos_index.data(), &rows, contiguous);
     market.resample = market.pos_index;
     std::map<int, int> pos2price;
     for (int c = 0; c < instruments; ++c) pos2price[c] = c;

@@ -191,6 +191,8 @@ def test_resample_without_a_period_end_in_range_is_refused(stock_prices):
     (["1101", "2330"], "close", "etl:adj_close"),
     (["1101", "BTCUSDT"], "open", "crypto:open"),
     (["btcusdt"], "close", "etl:adj_close"),
+    ([2330, "1101"], "close", "etl:adj_close"),  # decided on the labels the report gets: text
+    ([], "close", "etl:adj_close"),
 ])
 def test_price_key(columns, trade_at, key):
     assert price_key(columns, trade_at) == key

@@ -46,6 +46,7 @@ def test_constructor_stores_arguments_unchanged_and_derives_dates(report_module)
     (["2330", "BTCUSDT"], "crypto"),
     (["XUSDTY"], "crypto"),
     (["btcusdt", "ethusdt"], "tw_stock"),  # the search is case-sensitive
+    ([2330, "1101"], "crypto"),  # pandas' search does not find a label that is not text to lack "USDT"
 ])
 def test_asset_type_follows_the_column_labels(make_report, columns, asset_type):
     position = weights(columns, [[1.0] * len(columns)])

@@ -15,10 +15,8 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from velqor import data
+from velqor import data, data_keys
 from velqor.utils import logger
-
-CRYPTO_QUOTE = "USDT"
 
 BacktestInputs = collections.namedtuple("BacktestInputs", [
     # the engine's arrays, in the order of backtest_
@@ -29,15 +27,19 @@ BacktestInputs = collections.namedtuple("BacktestInputs", [
 ])
 
 
+def asset_type(columns):
+    """The report's asset type of a table of ``columns``, whose labels the report gets as text."""
+    return data_keys.asset_type(pd.Index([str(label) for label in columns], dtype=object))
+
+
 def is_crypto(columns):
-    """Whether a table of ``columns`` trades crypto: a label names a USDT pair."""
-    return any(CRYPTO_QUOTE in str(label) for label in columns)
+    """Whether a table of ``columns`` trades crypto, by the report's rule."""
+    return asset_type(columns) == "crypto"
 
 
 def price_key(columns, trade_at):
     """Data-set key of the prices at which a table of ``columns`` trades."""
-    prefix = "crypto:" if is_crypto(columns) else "etl:adj_"
-    return prefix + str(trade_at)
+    return data_keys.price_key(asset_type(columns), trade_at)
 
 
 def utc_nanoseconds(index):

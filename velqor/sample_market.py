@@ -14,19 +14,13 @@ import sys
 import numpy as np
 import pandas as pd
 
-from velqor import data
+from velqor import data, data_keys
 
 PRICE_FIELDS = ("open", "high", "low", "close", "volume")
-RAW_FIELD_NAMES = {
-    "open": "開盤價",
-    "close": "收盤價",
-    "high": "最高價",
-    "low": "最低價",
-    "volume": "成交股數",
-}
-BENCHMARK_KEY = "benchmark_return:發行量加權股價報酬指數"
+RAW_FIELD_NAMES = data_keys.RAW_FIELD_NAMES
+BENCHMARK_KEY = data_keys.BENCHMARK
 BENCHMARK_NAME = "發行量加權股價報酬指數"
-CATEGORIES_KEY = "security_categories"
+CATEGORIES_KEY = data_keys.SECURITY_CATEGORIES
 
 DEFAULT_STOCKS = 2000
 DEFAULT_YEARS = 10
@@ -321,9 +315,10 @@ def generate_market(data_dir, n_stocks=DEFAULT_STOCKS, n_years=DEFAULT_YEARS,
         written.append(key)
 
     for field in PRICE_FIELDS:
-        write("etl:adj_" + field, _table(adjusted.pop(field), dates, ids))
-        write("price:" + RAW_FIELD_NAMES[field], _table(raw.pop(field), dates, ids))
-    close = target.get("etl:adj_close", copy=False).to_numpy()
+        write(data_keys.price_key("tw_stock", field), _table(adjusted.pop(field), dates, ids))
+        write(data_keys.price_key("tw_stock", field, adjusted=False),
+              _table(raw.pop(field), dates, ids))
+    close = target.get(data_keys.price_key("tw_stock", "close"), copy=False).to_numpy()
     write(BENCHMARK_KEY, pd.DataFrame(
         {BENCHMARK_NAME: _benchmark(close, size)}, index=dates))
     write(CATEGORIES_KEY, pd.DataFrame({
@@ -336,7 +331,7 @@ def generate_market(data_dir, n_stocks=DEFAULT_STOCKS, n_years=DEFAULT_YEARS,
     if n_crypto:
         _say(progress, "crypto pairs")
         for field, frame in _crypto_tables(rng, dates[0], dates[-1], n_crypto).items():
-            write("crypto:" + field, frame)
+            write(data_keys.price_key("crypto", field), frame)
     target.clear_cache()
     _say(progress, "done: %d data sets in %s" % (len(written), target.root))
     return written

@@ -5,14 +5,13 @@
 #include <numpy/arrayobject.h>
 
 #include <climits>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <unordered_map>
 
 #include "error_reporting.hpp"
 #include "ndarray_args.hpp"
-#include "pairwise_sum.hpp"
+#include "numpy_sum_chunk.hpp"
 #include "py_ref.hpp"
 #include "pycompat.hpp"
 #include "recorder_capi.hpp"
@@ -25,6 +24,17 @@ namespace {
 constexpr const char* kSourceFile = "velqor/kalvex";
 constexpr const char* kRecorderModule = "velqor.pelvar";
 
+// backtest_'s defaults, written once for its code and its signature text. The
+// infinite ones are computed from org_np at import; the text names them that way,
+// which inspect evaluates in this module's namespace.
+#define KALVEX_DEFAULT_FEE_RATIO 0.001415
+#define KALVEX_DEFAULT_TAX_RATIO 0.0
+#define KALVEX_DEFAULT_POSITION_LIMIT 1.0
+#define KALVEX_DEFAULT_PELVAR_WINDOW 30
+#define KALVEX_DEFAULT_PELVAR_WINDOW_STEP 5
+#define KALVEX_TEXT(value) KALVEX_TEXT_OF(value)
+#define KALVEX_TEXT_OF(value) #value
+
 // ---------------------------------------------------------------------------
 // Module state, bound once by a successful import.
 PyObject* g_module_dict = nullptr;
@@ -34,7 +44,6 @@ recorder_capi::StartAnalysis g_start_analysis = nullptr;
 RecorderHooks g_recorder;
 double g_default_stop_loss = 0.0;
 double g_default_take_profit = 0.0;
-std::int64_t g_weight_sum_chunk = 0;  // of the numpy in use, see numpy_sum_chunk
 
 [[noreturn]] void throw_python_error() { throw PythonErrorSet{}; }
 
@@ -97,18 +106,6 @@ std::map<int, int> map_columns(PyObject* price_columns, PyObject* pos_columns) {
 // ---------------------------------------------------------------------------
 // backtest_
 
-// Defaults of backtest_, written once: the argument parsing and the signature
-// text that inspect and help() read both take them from here. The infinite
-// defaults are computed from org_np at import; the text names them that way,
-// which inspect evaluates in this module's namespace.
-#define VELQOR_DEFAULT_FEE_RATIO 0.001415
-#define VELQOR_DEFAULT_TAX_RATIO 0.0
-#define VELQOR_DEFAULT_POSITION_LIMIT 1.0
-#define VELQOR_DEFAULT_PELVAR_WINDOW 30
-#define VELQOR_DEFAULT_PELVAR_WINDOW_STEP 5
-#define VELQOR_TEXT(value) VELQOR_TEXT_(value)
-#define VELQOR_TEXT_(value) #value
-
 /// Integer argument as a 32-bit int through the object's integer conversion.
 int to_int(PyObject* obj) {
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
@@ -162,8 +159,8 @@ PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     try {
         SimulationSettings settings;
-        settings.costs.fee_ratio = fee ? to_double(fee) : VELQOR_DEFAULT_FEE_RATIO;
-        settings.costs.tax_ratio = tax ? to_double(tax) : VELQOR_DEFAULT_TAX_RATIO;
+        settings.costs.fee_ratio = fee ? to_double(fee) : KALVEX_DEFAULT_FEE_RATIO;
+        settings.costs.tax_ratio = tax ? to_double(tax) : KALVEX_DEFAULT_TAX_RATIO;
         settings.stop_loss = stop ? to_double(stop) : g_default_stop_loss;
         settings.take_profit = take ? to_double(take) : g_default_take_profit;
         if (touched) {
@@ -171,10 +168,10 @@ PyObject* backtest_(PyObject*, PyObject* args, PyObject* kwargs) {
             if (truth < 0) throw_python_error();
             settings.touched_exit = truth != 0;
         }
-        settings.position_limit = limit ? to_double(limit) : VELQOR_DEFAULT_POSITION_LIMIT;
-        settings.weight_sum_chunk = g_weight_sum_chunk;
-        const int pelvar_window = window ? to_int(window) : VELQOR_DEFAULT_PELVAR_WINDOW;
-        const int pelvar_window_step = step ? to_int(step) : VELQOR_DEFAULT_PELVAR_WINDOW_STEP;
+        settings.position_limit = limit ? to_double(limit) : KALVEX_DEFAULT_POSITION_LIMIT;
+        settings.weight_sum_chunk = numpy_sum_chunk_in_use();
+        const int pelvar_window = window ? to_int(window) : KALVEX_DEFAULT_PELVAR_WINDOW;
+        const int pelvar_window_step = step ? to_int(step) : KALVEX_DEFAULT_PELVAR_WINDOW_STEP;
 
         static const struct {
             ElementType type;
@@ -290,10 +287,10 @@ PyObject* ioft(PyObject*, PyObject* v) {
 
 const char backtest_doc[] =
     "backtest_(price_values, price_index, price_columns, pos_values, pos_index, pos_columns, resample, "
-    "fee_ratio=" VELQOR_TEXT(VELQOR_DEFAULT_FEE_RATIO) ", tax_ratio=" VELQOR_TEXT(VELQOR_DEFAULT_TAX_RATIO)
+    "fee_ratio=" KALVEX_TEXT(KALVEX_DEFAULT_FEE_RATIO) ", tax_ratio=" KALVEX_TEXT(KALVEX_DEFAULT_TAX_RATIO)
     ", stop_loss=-org_np.inf, take_profit=org_np.inf, touched_exit=False, "
-    "position_limit=" VELQOR_TEXT(VELQOR_DEFAULT_POSITION_LIMIT) ", pelvar_window=" VELQOR_TEXT(
-        VELQOR_DEFAULT_PELVAR_WINDOW) ", pelvar_window_step=" VELQOR_TEXT(VELQOR_DEFAULT_PELVAR_WINDOW_STEP) ")\n--\n\n"
+    "position_limit=" KALVEX_TEXT(KALVEX_DEFAULT_POSITION_LIMIT) ", pelvar_window=" KALVEX_TEXT(
+        KALVEX_DEFAULT_PELVAR_WINDOW) ", pelvar_window_step=" KALVEX_TEXT(KALVEX_DEFAULT_PELVAR_WINDOW_STEP) ")\n--\n\n"
     "Simulates a portfolio over the price dates and returns its value curve: a float64\n"
     "array with one value per price date, relative to a start capital of 1.0 (1.0 on the\n"
     "dates before the first position date). The trades it closes are kept by velqor.pelvar.\n"
@@ -376,11 +373,6 @@ T bind_entry(PyObject* table, const char* name, const char* kind, const char* si
     return reinterpret_cast<T>(pointer);
 }
 
-void set_attr(PyObject* module, const char* name, PyRef value) {
-    if (PyModule_AddObject(module, name, value.get()) < 0) throw_python_error();
-    value.release();
-}
-
 int kalvex_exec(PyObject* module) {
     try {
         g_module_dict = PyModule_GetDict(module);
@@ -416,11 +408,7 @@ int kalvex_exec(PyObject* module) {
         PyRef minus_inf = checked(PyNumber_Negative(inf.get()));
         g_default_stop_loss = to_double(minus_inf.get());
         g_default_take_profit = to_double(inf.get());
-
-        PyRef version = checked(PyObject_GetAttrString(np.get(), "__version__"));
-        const char* text = PyUnicode_AsUTF8(version.get());
-        if (!text) throw_python_error();
-        g_weight_sum_chunk = numpy_sum_chunk(std::atoi(text));
+        numpy_sum_chunk_in_use();  // read here, before a run can start on another thread
         return 0;
     } catch (...) {
         set_python_error_from_current();

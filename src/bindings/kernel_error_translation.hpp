@@ -33,6 +33,10 @@ inline void set_python_error_from_current() noexcept {
         PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
     } catch (const DivisionOverflowError&) {
         PyErr_SetString(PyExc_OverflowError, "value too large to perform division");
+    } catch (const MissingLabelError& e) {  // as pandas' label look-up: the label itself
+        PyErr_SetString(PyExc_KeyError, e.label.c_str());
+    } catch (const EmptyWindowError&) {  // as pandas' positional read of a row
+        PyErr_SetString(PyExc_IndexError, "single positional indexer is out-of-bounds");
     } catch (const NegativeSizeError&) {
         PyErr_SetString(PyExc_ValueError, "negative dimensions are not allowed");
     } catch (const std::bad_alloc&) {

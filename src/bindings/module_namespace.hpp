@@ -1,5 +1,6 @@
 // Global-name look-ups of the modules, shared by the C-API modules and the
-// report: a module's namespace first, then (as Python does) the builtins.
+// report: a module's namespace first, then (as Python does) the builtins; and
+// the binding of a module attribute.
 #pragma once
 #include <Python.h>
 
@@ -25,6 +26,18 @@ inline PyRef module_global(PyObject* module_dict, PyObject* key) {
     PyObject* found = find_global(module_dict, key);
     if (!found) throw PythonErrorSet{};
     return PyRef::borrow(found);
+}
+
+/// The same for a name given as C text.
+inline PyRef module_global(PyObject* module_dict, const char* name) {
+    PyRef key = checked(PyUnicode_FromString(name));
+    return module_global(module_dict, key.get());
+}
+
+/// Binds `value` as the module attribute `name`; throws PythonErrorSet on failure.
+inline void set_attr(PyObject* module, const char* name, PyRef value) {
+    if (PyModule_AddObject(module, name, value.get()) < 0) throw PythonErrorSet{};
+    value.release();  // stolen by PyModule_AddObject only when it succeeds
 }
 
 }  // namespace velqor

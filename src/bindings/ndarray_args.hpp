@@ -57,34 +57,28 @@ inline bool check_ndarray_layout(PyObject* obj, ElementType type, int ndim) {
     return true;
 }
 
+/// The array argument `obj` (checked one-dimensional) as a view; None gives a view marked none.
 template <class T>
 VectorView<T> vector_view(PyObject* obj) {
-    VectorView<T> v;
     if (obj == Py_None) {
-        v.none = true;
-        return v;
+        VectorView<T> none;
+        none.none = true;
+        return none;
     }
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    v.data = static_cast<const char*>(PyArray_DATA(a));
-    v.size = PyArray_DIM(a, 0);
-    v.stride = PyArray_STRIDE(a, 0);
-    return v;
+    return kernels::make_vector_view<T>(PyArray_DATA(a), PyArray_DIMS(a), PyArray_STRIDES(a));
 }
 
+/// The array argument `obj` (checked two-dimensional) as a view; None gives a view marked none.
 template <class T>
 MatrixView<T> matrix_view(PyObject* obj) {
-    MatrixView<T> m;
     if (obj == Py_None) {
-        m.none = true;
-        return m;
+        MatrixView<T> none;
+        none.none = true;
+        return none;
     }
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    m.data = static_cast<const char*>(PyArray_DATA(a));
-    m.rows = PyArray_DIM(a, 0);
-    m.cols = PyArray_DIM(a, 1);
-    m.row_stride = PyArray_STRIDE(a, 0);
-    m.col_stride = PyArray_STRIDE(a, 1);
-    return m;
+    return kernels::make_matrix_view<T>(PyArray_DATA(a), PyArray_DIMS(a), PyArray_STRIDES(a));
 }
 
 }  // namespace velqor

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <type_traits>
+#include <utility>
 
 #include "error_reporting.hpp"
 #include "excursion_profile.hpp"
@@ -54,12 +55,16 @@ PyRef module_list(RecorderList which) {
     return module_global(g_module_dict, keys[which]);
 }
 
-/// Fails with an error when an entry point is used on a None array.
-void require_array(PyArrayObject* a, const char* what) {
-    if (as_object(a) == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'NoneType' object %s", what);
-        throw PythonErrorSet{};
-    }
+/// Indexing a None array fails as the kernels' reads of one do.
+void require_subscriptable(PyArrayObject* a) {
+    if (as_object(a) == Py_None) throw NoneArrayError();
+}
+
+/// The recorder keeps numpy arrays only: TypeError "Cannot convert <type> to numpy.ndarray" otherwise.
+void require_ndarray(PyObject* obj) {
+    if (PyArray_Check(obj)) return;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, PyArray_Type.tp_name);
+    throw PythonErrorSet{};
 }
 
 /// Whether the recorder may read and write `arr` in place: a one-dimensional,
@@ -87,7 +92,10 @@ void set_item(PyArrayObject* arr, int type_num, int index, T value) {
         *reinterpret_cast<T*>(element(arr, index)) = value;
         return;
     }
-    require_array(arr, "does not support item assignment");
+    if (as_object(arr) == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object does not support item assignment");
+        throw PythonErrorSet{};
+    }
     PyRef key = checked(PyLong_FromLong(index));
     PyRef item = checked(std::is_integral<T>::value ? PyLong_FromLongLong(static_cast<long long>(value))
                                                     : PyFloat_FromDouble(static_cast<double>(value)));
@@ -96,7 +104,7 @@ void set_item(PyArrayObject* arr, int type_num, int index, T value) {
 
 /// `arr[index]` as numpy's scalar of the array's type.
 PyRef get_item(PyArrayObject* arr, int index) {
-    require_array(arr, "is not subscriptable");
+    require_subscriptable(arr);
     if (PyArray_NDIM(arr) == 1 && PyArray_ISALIGNED(arr) && PyArray_ISNOTSWAPPED(arr))
         return checked(PyArray_Scalar(element(arr, index), PyArray_DESCR(arr), as_object(arr)));
     PyRef key = checked(PyLong_FromLong(index));
@@ -132,7 +140,7 @@ PyRef new_profile(std::int64_t length, double fill) {
 PyRef pelvar_analysis(int sid, int entry_row, int exit_row) {
     try {
         const int col = g_pos2price[sid];  // an unmapped column reads price column 0 from now on
-        require_array(g_price, "is not subscriptable");
+        require_subscriptable(g_price);
         const MatrixView<double> price = matrix_view<double>(as_object(g_price));
         static ExcursionPath path;  // one trade at a time: its storage is reused
         trace_excursion(price, col, entry_row, exit_row, g_window, path);
@@ -178,11 +186,7 @@ void start_analysis(PyArrayObject* price, std::map<int, int> pos2price, int n, i
     try {
         PyObject* matrix = as_object(price);
         if (matrix != Py_None) {
-            if (!PyArray_Check(matrix)) {
-                PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(matrix)->tp_name,
-                             PyArray_Type.tp_name);
-                throw PythonErrorSet{};
-            }
+            require_ndarray(matrix);
             if (!check_ndarray_layout(matrix, ElementType::Float64, 2)) throw PythonErrorSet{};
         }
         replace_array(g_price, matrix);
@@ -203,11 +207,7 @@ void start_analysis(PyArrayObject* price, std::map<int, int> pos2price, int n, i
             if (PyDict_SetItemString(kwargs.get(), "dtype", dtype) < 0) throw PythonErrorSet{};
             PyRef args = checked(PyTuple_Pack(1, size.get()));
             PyRef arr = checked(PyObject_Call(zeros.get(), args.get(), kwargs.get()));
-            if (!PyArray_Check(arr.get())) {
-                PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(arr.get())->tp_name,
-                             PyArray_Type.tp_name);
-                throw PythonErrorSet{};
-            }
+            require_ndarray(arr.get());
             replace_array(*slot, arr.get());
         }
     } catch (...) {
@@ -298,13 +298,6 @@ PyMethodDef methods[] = {
 // ---------------------------------------------------------------------------
 // Start-up.
 
-void set_attr(PyObject* module, const char* name, PyObject* value) {
-    if (PyModule_AddObject(module, name, value) < 0) {
-        Py_XDECREF(value);
-        throw PythonErrorSet{};
-    }
-}
-
 PyObject* capsule(void* pointer, const char* signature) {
     return checked(PyCapsule_New(pointer, signature, nullptr)).release();
 }
@@ -338,16 +331,16 @@ int pelvar_exec(PyObject* module) {
             PyRef cap = PyRef::steal(capsule(e.pointer, e.signature));
             if (PyDict_SetItemString(table.get(), e.name, cap.get()) < 0) throw PythonErrorSet{};
         }
-        set_attr(module, capi::kTableName, table.release());
+        set_attr(module, capi::kTableName, std::move(table));
 
         if (_import_array() < 0) throw PythonErrorSet{};
-        set_attr(module, "org_np", checked(PyImport_ImportModule("numpy")).release());
+        set_attr(module, "org_np", checked(PyImport_ImportModule("numpy")));
 
         npy_intp empty_matrix[2] = {0, 0};
         PyRef price = checked(PyArray_ZEROS(2, empty_matrix, NPY_DOUBLE, 0));
         replace_array(g_price, price.get());
         for (const char* name : {"trades", "trade_positions", "pelvar"})
-            set_attr(module, name, checked(PyList_New(0)).release());
+            set_attr(module, name, checked(PyList_New(0)));
         npy_intp empty[1] = {0};
         PyRef entries = checked(PyArray_ZEROS(1, empty, NPY_LONG, 0));
         replace_array(entry, entries.get());

@@ -1,32 +1,7 @@
 // What differs between CPython and PyPy for the modules: how a module
-// initialises (multi-phase on CPython, single-phase on PyPy), plus the
-// synthetic traceback frames the modules add to their errors.
+// initialises (multi-phase on CPython, single-phase on PyPy).
 #pragma once
 #include <Python.h>
-#ifndef PYPY_VERSION
-#include <frameobject.h>
-#endif
-
-namespace velqor {
-
-/// Adds a traceback entry `funcname` (file `filename`) to the current exception.
-inline void add_traceback(const char* funcname, const char* filename, PyObject* globals) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyCodeObject* code = PyCode_NewEmpty(filename, funcname, 0);
-    PyFrameObject* frame = nullptr;
-    if (code) {
-        PyObject* g = globals ? globals : PyEval_GetBuiltins();
-        frame = PyFrame_New(PyThreadState_Get(), code, g, nullptr);
-    }
-    PyErr_Clear();  // a failure to build the entry must not replace the real error
-    PyErr_Restore(type, value, tb);
-    if (frame) PyTraceBack_Here(frame);
-    Py_XDECREF(reinterpret_cast<PyObject*>(frame));
-    Py_XDECREF(reinterpret_cast<PyObject*>(code));
-}
-
-}  // namespace velqor
 
 // The init function must stay visible under -fvisibility=hidden; before Python
 // 3.9 PyMODINIT_FUNC does not say so itself.

@@ -1,5 +1,6 @@
-// Read-only, strided views of caller-owned arrays. They never copy: the engine
-// reads the caller's matrices in place, whatever their strides.
+// Read-only, strided views of caller-owned arrays, the one way kernels take an
+// array to read (they write into contiguous buffers the caller sized). Views
+// never copy: the engine reads the caller's matrices in place, whatever their strides.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -67,5 +68,27 @@ struct MatrixView {
         return VectorView<T>{data + i * row_stride, cols, col_stride, false};
     }
 };
+
+/// The view of an array as numpy and the buffer protocol describe one: the
+/// address of its first element, and per axis its length and byte stride.
+template <class T, class Extent>
+VectorView<T> make_vector_view(const void* data, const Extent* shape, const Extent* strides) {
+    return VectorView<T>{static_cast<const char*>(data), static_cast<std::int64_t>(shape[0]),
+                         static_cast<std::int64_t>(strides[0]), false};
+}
+
+/// The view of `size` values one after another from `data`.
+template <class T>
+VectorView<T> make_vector_view(const T* data, std::int64_t size) {
+    const std::int64_t stride = sizeof(T);
+    return make_vector_view<T>(data, &size, &stride);
+}
+
+template <class T, class Extent>
+MatrixView<T> make_matrix_view(const void* data, const Extent* shape, const Extent* strides) {
+    return MatrixView<T>{static_cast<const char*>(data),          static_cast<std::int64_t>(shape[0]),
+                         static_cast<std::int64_t>(shape[1]),     static_cast<std::int64_t>(strides[0]),
+                         static_cast<std::int64_t>(strides[1]), false};
+}
 
 }  // namespace velqor::kernels

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace velqor::kernels {
 
@@ -44,6 +45,23 @@ struct IntegerDivisionError : KernelError {
 /// An integer division whose result does not fit its type.
 struct DivisionOverflowError : KernelError {
     const char* what() const noexcept override { return "integer division overflow"; }
+};
+
+/// A trade's stock is not a column of a table the trade is measured on. The
+/// kernel knows the trade; the binding layer, which knows the trades' labels,
+/// sets `label` (the stock's label as text) before the error is translated.
+struct MissingLabelError : KernelError {
+    std::int64_t trade;
+    std::string label;
+    explicit MissingLabelError(std::int64_t trade_) : trade(trade_) {}
+    const char* what() const noexcept override { return "a trade's stock has no column"; }
+};
+
+/// A trade's window holds no row of the table whose last row it reads.
+struct EmptyWindowError : KernelError {
+    std::int64_t trade;
+    explicit EmptyWindowError(std::int64_t trade_) : trade(trade_) {}
+    const char* what() const noexcept override { return "a trade's window holds no row"; }
 };
 
 /// A negative array size was asked for.

@@ -1,6 +1,6 @@
 // Return of one instrument between two rows of its price column.
 #pragma once
-#include <cstddef>
+#include <cstdint>
 
 #include "array_view.hpp"
 
@@ -10,13 +10,13 @@ namespace velqor::kernels {
 using PriceColumn = VectorView<double>;
 
 /// The last price at or before `row` (searching back to row 0); NaN when there is none.
-double last_price_at_or_before(const PriceColumn& prices, std::ptrdiff_t row);
+double last_price_at_or_before(const PriceColumn& prices, std::int64_t row);
 
 /// The first price at or after `row` (searching on to the last row); NaN when there is none.
-double first_price_at_or_after(const PriceColumn& prices, std::ptrdiff_t row);
+double first_price_at_or_after(const PriceColumn& prices, std::int64_t row);
 
 /// end price / start price - 1, the end price found backwards from `end_row` and the start
 /// price forwards from `start_row`, independently of each other; IEEE division (0 gives inf).
-double period_return(const PriceColumn& prices, std::ptrdiff_t start_row, std::ptrdiff_t end_row);
+double period_return(const PriceColumn& prices, std::int64_t start_row, std::int64_t end_row);
 
 }  // namespace velqor::kernels

@@ -63,8 +63,8 @@ double as_window_value(double value) {
 
 }  // namespace
 
-void rolling_mean(const double* values, std::int64_t count, const RollingMeanSettings& settings,
-                  double* out) {
+void rolling_mean(const VectorView<double>& values, const RollingMeanSettings& settings, double* out) {
+    const std::int64_t count = values.size;
     WindowSum state;
     std::int64_t previous_end = 0;
     std::int64_t previous_start = 0;

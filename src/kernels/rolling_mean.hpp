@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "array_view.hpp"
+
 namespace velqor::kernels {
 
 struct RollingMeanSettings {
@@ -11,8 +13,7 @@ struct RollingMeanSettings {
 };
 
 /// Mean of the values present in each trailing window of `values` (NaN and
-/// infinities are absent values) into `out`; both contiguous, `count` long.
-void rolling_mean(const double* values, std::int64_t count, const RollingMeanSettings& settings,
-                  double* out);
+/// infinities are absent values) into `out`, one per value.
+void rolling_mean(const VectorView<double>& values, const RollingMeanSettings& settings, double* out);
 
 }  // namespace velqor::kernels

@@ -17,17 +17,14 @@ double sum_skipping_missing(std::vector<double>& terms, std::int64_t sum_chunk) 
     for (double& v : terms) {
         if (std::isnan(v)) v = 0.0;
     }
-    const VectorView<double> view{reinterpret_cast<const char*>(terms.data()),
-                                  static_cast<std::int64_t>(terms.size()), sizeof(double), false};
-    return numpy_sum(view, sum_chunk);
+    return numpy_sum(make_vector_view(terms.data(), static_cast<std::int64_t>(terms.size())), sum_chunk);
 }
 
 // Ratios to the ATR percentage, without the +inf ones (missing and -inf stay).
-std::vector<double> finite_above_ratios(const double* numerator, const double* atr_return,
-                                        std::int64_t count) {
+std::vector<double> finite_above_ratios(const VectorView<double>& numerator, const VectorView<double>& atr_return) {
     std::vector<double> kept;
-    kept.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) {
+    kept.reserve(static_cast<std::size_t>(numerator.size));
+    for (std::int64_t i = 0; i < numerator.size; ++i) {
         const double ratio = numerator[i] / atr_return[i];
         if (ratio != infinity) kept.push_back(ratio);
     }
@@ -36,8 +33,9 @@ std::vector<double> finite_above_ratios(const double* numerator, const double* a
 
 }  // namespace
 
-bool net_returns(const double* entry_price, const double* sell_price, std::int64_t count,
+bool net_returns(const VectorView<double>& entry_price, const VectorView<double>& sell_price,
                  const TradingCosts& costs, ReturnClamp clamp, double* out) {
+    const std::int64_t count = entry_price.size;
     // pandas' apply gives an integer column only when one clamp pass returns its
     // integer 0 for every value. Beside floats that 0 is stored as 0.0, so a value
     // the negative clamp replaced is a float to the non-finite clamp that follows.
@@ -62,25 +60,25 @@ bool net_returns(const double* entry_price, const double* sell_price, std::int64
     return count > 0 && ((clamp == ReturnClamp::floor_zero && all_below_zero) || all_not_finite);
 }
 
-void atr_percent(const double* atr, const double* entry_price, std::int64_t count, double* out) {
-    for (std::int64_t i = 0; i < count; ++i) {
+void atr_percent(const VectorView<double>& atr, const VectorView<double>& entry_price, double* out) {
+    for (std::int64_t i = 0; i < atr.size; ++i) {
         out[i] = numpy_round(atr[i] / entry_price[i] * 100.0, 2);
     }
 }
 
-void edge_ratios(const double* g_mfe_return, const double* mae_return, std::int64_t count, double* out) {
-    for (std::int64_t i = 0; i < count; ++i) out[i] = g_mfe_return[i] / mae_return[i];
+void edge_ratios(const VectorView<double>& g_mfe_return, const VectorView<double>& mae_return, double* out) {
+    for (std::int64_t i = 0; i < g_mfe_return.size; ++i) out[i] = g_mfe_return[i] / mae_return[i];
 }
 
-EdgeRatioSummary summarize_edge_ratio(const double* g_mfe_return, const double* mae_return,
-                                      const double* atr_return, std::int64_t count,
-                                      std::int64_t sum_chunk) {
-    std::vector<double> favourable = finite_above_ratios(g_mfe_return, atr_return, count);
-    std::vector<double> adverse = finite_above_ratios(mae_return, atr_return, count);
+EdgeRatioSummary summarize_edge_ratio(const VectorView<double>& g_mfe_return, const VectorView<double>& mae_return,
+                                      const VectorView<double>& atr_return, std::int64_t sum_chunk) {
+    std::vector<double> favourable = finite_above_ratios(g_mfe_return, atr_return);
+    std::vector<double> adverse = finite_above_ratios(mae_return, atr_return);
     EdgeRatioSummary summary;
     summary.mean_edge_ratio = sum_skipping_missing(favourable, sum_chunk) / sum_skipping_missing(adverse, sum_chunk);
 
-    std::vector<double> atr_terms(atr_return, atr_return + count);
+    std::vector<double> atr_terms(static_cast<std::size_t>(atr_return.size));
+    for (std::int64_t i = 0; i < atr_return.size; ++i) atr_terms[static_cast<std::size_t>(i)] = atr_return[i];
     std::int64_t present = 0;
     for (double v : atr_terms) present += std::isnan(v) ? 0 : 1;
     const double atr_sum = sum_skipping_missing(atr_terms, sum_chunk);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "array_view.hpp"
 #include "trading_costs.hpp"
 
 namespace velqor::kernels {
@@ -15,18 +16,18 @@ enum class ReturnClamp {
 };
 
 /// ((P - tax*P - fee*(E + P)) / E - 1) * 100 rounded to 2 decimals, clamped, with
-/// missing and infinite results 0. Returns true when pandas, clamping value by
+/// missing and infinite results 0. Every view of a call holds one value per trade. Returns true when pandas, clamping value by
 /// value, would leave an integer column of zeros: every value was below 0 (for
 /// floor_zero), or every value was missing or infinite when the non-finite
 /// clamp ran; never for an empty column.
-bool net_returns(const double* entry_price, const double* sell_price, std::int64_t count,
+bool net_returns(const VectorView<double>& entry_price, const VectorView<double>& sell_price,
                  const TradingCosts& costs, ReturnClamp clamp, double* out);
 
 /// atr / entry_price * 100 rounded to 2 decimals; missing or infinite as it falls.
-void atr_percent(const double* atr, const double* entry_price, std::int64_t count, double* out);
+void atr_percent(const VectorView<double>& atr, const VectorView<double>& entry_price, double* out);
 
 /// g_mfe_return / mae_return, unrounded (infinite or missing where it falls).
-void edge_ratios(const double* g_mfe_return, const double* mae_return, std::int64_t count, double* out);
+void edge_ratios(const VectorView<double>& g_mfe_return, const VectorView<double>& mae_return, double* out);
 
 struct EdgeRatioSummary {
     double mean_edge_ratio = 0.0;
@@ -35,8 +36,7 @@ struct EdgeRatioSummary {
 
 /// Sum of g_mfe_return / atr_return over sum of mae_return / atr_return (each sum
 /// without its +inf terms, missing terms skipped), and the mean of atr_return.
-EdgeRatioSummary summarize_edge_ratio(const double* g_mfe_return, const double* mae_return,
-                                      const double* atr_return, std::int64_t count,
-                                      std::int64_t sum_chunk = 0);
+EdgeRatioSummary summarize_edge_ratio(const VectorView<double>& g_mfe_return, const VectorView<double>& mae_return,
+                                      const VectorView<double>& atr_return, std::int64_t sum_chunk = 0);
 
 }  // namespace velqor::kernels

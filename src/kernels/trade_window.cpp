@@ -31,7 +31,7 @@ RowRange price_range(const TradeWindowInputs& in, const TradeWindowSettings& s, 
 }
 
 RowRange atr_range(const TradeWindowInputs& in, const TradeWindowSettings& s, std::int64_t k) {
-    if (s.use_horizon) return horizon_range(in.atr_first[k], in.atr_row_count, s.horizon);
+    if (s.use_horizon) return horizon_range(in.atr_first[k], in.atr_rows.size, s.horizon);
     return {in.atr_first[k], std::max(in.atr_first[k], in.atr_end[k])};
 }
 
@@ -61,20 +61,17 @@ double largest_drawdown(const WindowPrices& prices, RowRange range) {
 
 }  // namespace
 
-TradeWindowError check_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings) {
-    using Kind = TradeWindowError::Kind;
-    for (std::int64_t k = 0; k < inputs.trade_count; ++k) {
-        if (inputs.price_column[k] < 0) return {Kind::missing_price_column, k};
-        if (inputs.atr_column[k] < 0) return {Kind::missing_atr_column, k};
+void check_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings) {
+    for (std::int64_t k = 0; k < inputs.price_column.size; ++k) {
+        if (inputs.price_column[k] < 0 || inputs.atr_column[k] < 0) throw MissingLabelError(k);
         const RowRange atr_rows = atr_range(inputs, settings, k);
-        if (atr_rows.end <= atr_rows.first) return {Kind::empty_atr_window, k};
+        if (atr_rows.end <= atr_rows.first) throw EmptyWindowError(k);
     }
-    return {};
 }
 
 void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings,
                            const TradeWindowStats& out) {
-    for (std::int64_t k = 0; k < inputs.trade_count; ++k) {
+    for (std::int64_t k = 0; k < inputs.price_column.size; ++k) {
         const WindowPrices prices{inputs.trade_prices, inputs.price_column[k]};
         const RowRange window = price_range(inputs, settings, k);
         const RowRange atr_rows = atr_range(inputs, settings, k);
@@ -108,9 +105,9 @@ void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSet
     }
 }
 
-void trade_prices_on_rows(const MatrixView<double>& trade_prices, const std::int64_t* column,
-                          const std::int64_t* row, std::int64_t trade_count, double* out) {
-    for (std::int64_t k = 0; k < trade_count; ++k) {
+void trade_prices_on_rows(const MatrixView<double>& trade_prices, const VectorView<std::int64_t>& column,
+                          const VectorView<std::int64_t>& row, double* out) {
+    for (std::int64_t k = 0; k < column.size; ++k) {
         out[k] = (row[k] < 0 || column[k] < 0) ? missing : trade_prices(row[k], column[k]);
     }
 }

@@ -14,19 +14,18 @@ struct TradeWindowInputs {
     // The shifted ATR table is read through the unshifted one: its row j is
     // row atr_rows[j] + 1 of `atr`.
     MatrixView<double> atr;
-    const std::int64_t* atr_rows = nullptr;
-    std::int64_t atr_row_count = 0;
+    VectorView<std::int64_t> atr_rows;
 
-    std::int64_t trade_count = 0;
-    const std::int64_t* price_column = nullptr;  // -1 when the stock has no column
-    const std::int64_t* atr_column = nullptr;    // -1 when the stock has no column
+    // One value per trade in each.
+    VectorView<std::int64_t> price_column;  // -1 when the stock has no column
+    VectorView<std::int64_t> atr_column;    // -1 when the stock has no column
     // Rows dated from the entry signal date through the exit signal date, as
     // half-open ranges: [price_first, price_end) of the trade-price table and
     // [atr_first, atr_end) of the shifted ATR table.
-    const std::int64_t* price_first = nullptr;
-    const std::int64_t* price_end = nullptr;
-    const std::int64_t* atr_first = nullptr;
-    const std::int64_t* atr_end = nullptr;
+    VectorView<std::int64_t> price_first;
+    VectorView<std::int64_t> price_end;
+    VectorView<std::int64_t> atr_first;
+    VectorView<std::int64_t> atr_end;
 };
 
 struct TradeWindowSettings {
@@ -47,15 +46,10 @@ struct TradeWindowStats {
     double* g_mfe_price = nullptr;
 };
 
-/// The first trade that cannot be measured, in trade order; kind none if all can.
-struct TradeWindowError {
-    enum class Kind { none, missing_price_column, missing_atr_column, empty_atr_window };
-    Kind kind = Kind::none;
-    std::int64_t trade = -1;
-};
-
-/// Finds the first trade that cannot be measured without writing anything.
-TradeWindowError check_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings);
+/// Throws for the first trade, in trade order, that cannot be measured, without
+/// writing anything: MissingLabelError when its stock has no price or ATR column,
+/// EmptyWindowError when its ATR window holds no row.
+void check_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings);
 
 /// Measures every trade; call only after check_trade_windows found no error.
 void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSettings& settings,
@@ -63,7 +57,7 @@ void measure_trade_windows(const TradeWindowInputs& inputs, const TradeWindowSet
 
 /// The trade price of each trade's stock on a given row (-1: the date is not a
 /// row of the table, giving NaN), as the price map answers an exact date.
-void trade_prices_on_rows(const MatrixView<double>& trade_prices, const std::int64_t* column,
-                          const std::int64_t* row, std::int64_t trade_count, double* out);
+void trade_prices_on_rows(const MatrixView<double>& trade_prices, const VectorView<std::int64_t>& column,
+                          const VectorView<std::int64_t>& row, double* out);
 
 }  // namespace velqor::kernels

@@ -56,7 +56,7 @@ void average_true_range(const GridTable& close, const GridTable& high, const Gri
             const double to_low = std::fabs(previous_close - l);
             true_range[static_cast<std::size_t>(i)] = largest_present(range, to_high, to_low);
         }
-        rolling_mean(true_range.data(), grid.rows, settings, out + g * grid.rows);
+        rolling_mean(make_vector_view(true_range.data(), grid.rows), settings, out + g * grid.rows);
     }
 }
 

@@ -12,8 +12,8 @@ namespace velqor::kernels {
 /// One price table placed on the union grid of dates and stocks.
 struct GridTable {
     MatrixView<double> values;
-    const std::int64_t* row_of_grid_row = nullptr;  // table row of each grid row, -1 if absent
-    const std::int64_t* col_of_grid_col = nullptr;  // table column of each grid column, -1 if absent
+    VectorView<std::int64_t> row_of_grid_row;  // table row of each grid row, -1 if absent
+    VectorView<std::int64_t> col_of_grid_col;  // table column of each grid column, -1 if absent
 };
 
 struct GridShape {

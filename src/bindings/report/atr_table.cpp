@@ -4,9 +4,10 @@
 
 #include <array>
 
-#include "report/module_globals.hpp"
+#include "report/data_keys.hpp"
+#include "report/runtime/native_function.hpp"
+#include "report/runtime/module_globals.hpp"
 #include "report/table_buffers.hpp"
-#include "report/trade_analysis.hpp"
 #include "true_range.hpp"
 
 namespace py = pybind11;
@@ -122,23 +123,21 @@ PlacedTable place_on_grid(const py::object& frame, const FloatTable& values, con
                        int64_array(frame.attr("columns").attr("get_indexer")(grid.stocks)),
                        {}};
     placed.grid.values = values.view;
-    placed.grid.row_of_grid_row = placed.rows.data();
-    placed.grid.col_of_grid_col = placed.cols.data();
+    placed.grid.row_of_grid_row = vector_view_of(placed.rows);
+    placed.grid.col_of_grid_col = vector_view_of(placed.cols);
     return placed;
 }
 
-py::object read_price_table(const char* key) {
-    return report_global("data").attr("get")(key);
+py::object read_price_table(const char* field) {
+    return report_global("data").attr("get")(adjusted_price_key(py::str(field)));
 }
 
-}  // namespace
-
 py::object cal_atr(py::object time_period) {
-    const py::object close = read_price_table("etl:adj_close");
+    const py::object close = read_price_table("close");
     const FloatTable close_values = float_table(close);
-    const py::object high = read_price_table("etl:adj_high");
+    const py::object high = read_price_table("high");
     const FloatTable high_values = float_table(high);
-    const py::object low = read_price_table("etl:adj_low");
+    const py::object low = read_price_table("low");
     const FloatTable low_values = float_table(low);
 
     const AtrGrid grid = atr_grid(close, high, low);
@@ -166,6 +165,17 @@ py::object cal_atr(py::object time_period) {
                                 atr.mutable_data());
     return pd.attr("DataFrame")(atr, py::arg("index") = grid.dates, py::arg("columns") = grid.stocks,
                                 py::arg("copy") = false);
+}
+
+}  // namespace
+
+py::object make_cal_atr() {
+    return make_native_function(
+        "cal_atr", "cal_atr", {{{"time_period", py::int_(14)}}},
+        [](NativeArguments& a) { return cal_atr(a.values[0]); }, py::tuple(),
+        "The ATR table (dates by stock ids): the time_period-row simple moving average of the\n"
+        "true range of the forward-filled adjusted close, high and low prices, with values\n"
+        "from int(time_period / 2) rows on.");
 }
 
 }  // namespace velqor::report

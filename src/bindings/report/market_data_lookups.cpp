@@ -1,12 +1,10 @@
 // Price, benchmark and stock-name look-ups through the data module. Each call
 // reads `asset_type` and the module global `data` anew; nothing is cached.
-#include "report/report_members.hpp"
+#include "report/data_keys.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_ops.hpp"
 
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
-#include "report/python_ops.hpp"
-
-#include <string>
 
 namespace py = pybind11;
 
@@ -14,56 +12,21 @@ namespace velqor::report {
 
 namespace {
 
-// Raw-price data sets are named by these field names only.
-const char* const raw_price_fields[][2] = {
-    {"open", "開盤價"}, {"close", "收盤價"}, {"high", "最高價"}, {"low", "最低價"}, {"volume", "成交股數"},
-};
-
-py::str raw_price_field(const py::object& price_at) {
-    py::dict field_names;
-    std::string accepted;
-    for (const auto& field : raw_price_fields) {
-        field_names[py::str(field[0])] = py::str(field[1]);
-        accepted += std::string(accepted.empty() ? "" : ", ") + "'" + field[0] + "'";
+py::object get_price(py::object self, py::object price_at, py::object adj) {
+    py::object key = data_keys().attr("price_key")(self.attr("asset_type"), price_at, adj);
+    if (key.is_none()) {
+        return py::none();
     }
-    PyObject* found = PyDict_GetItemWithError(field_names.ptr(), price_at.ptr());
-    if (found) {
-        return py::reinterpret_borrow<py::str>(found);
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    // A clear refusal in place of a bare KeyError: the map is the only source of raw field names.
-    PyErr_SetObject(PyExc_KeyError,
-                    py::str("no raw price data set for price field {!r}; accepted fields: {}")
-                        .format(price_at, accepted)
-                        .ptr());
-    throw py::error_already_set();
+    return report_global("data").attr("get")(key);
 }
 
-}  // namespace
-
-object get_price(object self, object price_at, object adj) {
+py::object get_benchmark(py::object self) {
     py::object asset_type = self.attr("asset_type");
     if (equals(asset_type, py::str("tw_stock"))) {
-        if (is_true(adj)) {
-            return report_global("data").attr("get")(py::str("etl:adj_") + py::str(price_at));
-        }
-        return report_global("data").attr("get")(py::str("price:") + raw_price_field(price_at));
+        return report_global("data").attr("get")(data_keys().attr("BENCHMARK")).attr("squeeze")();
     }
     if (equals(asset_type, py::str("crypto"))) {
-        return report_global("data").attr("get")(py::str("crypto:") + py::str(price_at));
-    }
-    return py::none();
-}
-
-object get_benchmark(object self) {
-    py::object asset_type = self.attr("asset_type");
-    if (equals(asset_type, py::str("tw_stock"))) {
-        return report_global("data").attr("get")("benchmark_return:發行量加權股價報酬指數").attr("squeeze")();
-    }
-    if (equals(asset_type, py::str("crypto"))) {
-        py::object pairs = report_global("data").attr("get")("crypto:close");
+        py::object pairs = report_global("data").attr("get")(data_keys().attr("price_key")("crypto", "close"));
         // pct_change() as pandas' default computes it, a gap filled with the
         // pair's last price first, spelled out: pandas warns about that default
         // and is to drop it, which would change the index.
@@ -79,17 +42,36 @@ object get_benchmark(object self) {
     return py::none();
 }
 
-object get_stock_names(object self) {
+py::object get_stock_names(py::object self) {
     (void)self;
     py::object stock_names = report_global("data").attr("cs").attr("get_stock_names")();
     if (equals(stock_names, py::dict())) {
-        py::object categories = report_global("data").attr("get")("security_categories");
+        py::object categories = report_global("data").attr("get")(data_keys().attr("SECURITY_CATEGORIES"));
         // Row by row in table order; a repeated id keeps its last name.
         py::object names = report_global("dict")(report_global("zip")(categories["stock_id"], categories["name"]));
         report_global("data").attr("cs").attr("cache_stock_names")(names);
         stock_names = report_global("data").attr("cs").attr("get_stock_names")();
     }
     return stock_names;
+}
+
+}  // namespace
+
+void register_market_data_lookups(ClassNamespace& report) {
+    report.method("get_benchmark", {{{"self"}}, 1}, [](NativeArguments& a) { return get_benchmark(a.values[0]); },
+                  "The benchmark as a Series by date: the total-return index of the Taiwan market for\n"
+                  "\"tw_stock\", an equal-weighted daily index of every crypto pair for \"crypto\";\n"
+                  "None for another asset type. Read from the data module at each call.");
+    report.method(
+        "get_price", {{{"self"}, {"price_at"}, {"adj", py::bool_(true)}}},
+        [](NativeArguments& a) { return get_price(a.values[0], a.values[1], a.values[2]); },
+        "The price table (dates by instrument ids) of the field price_at (\"open\", \"high\",\n"
+        "\"low\", \"close\", \"volume\"), from the data module: adjusted prices when adj is true,\n"
+        "raw prices otherwise (adj plays no part for crypto); None for another asset type.");
+    report.method("get_stock_names", {{{"self"}}, 1},
+                  [](NativeArguments& a) { return get_stock_names(a.values[0]); },
+                  "The map from stock id to stock name of the data module's cache, filled from the\n"
+                  "\"security_categories\" table when the cache is empty.");
 }
 
 }  // namespace velqor::report

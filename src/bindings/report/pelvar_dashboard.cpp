@@ -1,15 +1,16 @@
 // Report.display_pelvar_analysis: the MAE/MFE dashboard, 13 panels on a 6 x 6
 // grid drawn from the trade record table. Failures after the plotly imports go
 // to the package logger and the method returns None.
-#include "report/report_members.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/native_function.hpp"
+#include "report/runtime/python_imports.hpp"
+#include "report/runtime/python_ops.hpp"
 
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
-#include "report/native_function.hpp"
-#include "report/python_imports.hpp"
-#include "report/python_ops.hpp"
-
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -21,7 +22,7 @@ namespace {
 const char* const profit_color = "#69b0ea";
 const char* const loss_color = "#F66095";
 
-struct plotly_modules {
+struct PlotlyModules {
     py::object px, ff, go, make_subplots;
 };
 
@@ -44,31 +45,24 @@ py::object set_f_data_color(NativeArguments& call) {
 
 /// `first, second = value`, with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack_pair(const py::object& value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+    py::iterator items;
+    try {
+        items = py::iter(value);
+    } catch (const py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        raise_python_error(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                                Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    std::vector<py::object> unpacked;
+    for (py::handle item : items) {
+        unpacked.push_back(py::reinterpret_borrow<py::object>(item));
+        if (unpacked.size() > 2) {
+            raise_python_error(PyExc_ValueError, "too many values to unpack (expected 2)");
         }
-        throw py::error_already_set();
     }
-    py::object items = py::reinterpret_steal<py::object>(iterator);
-    py::object unpacked[3];
-    int count = 0;
-    for (; count < 3; ++count) {
-        PyObject* item = PyIter_Next(items.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        unpacked[count] = py::reinterpret_steal<py::object>(item);
-    }
-    if (count < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
-        throw py::error_already_set();
-    }
-    if (count > 2) {
-        raise_python_error(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (unpacked.size() < 2) {
+        raise_python_error(PyExc_ValueError,
+                           "not enough values to unpack (expected 2, got " + std::to_string(unpacked.size()) + ")");
     }
     return {unpacked[0], unpacked[1]};
 }
@@ -78,9 +72,9 @@ py::object round2(const py::object& value) {
     return report_global("round")(value, 2);
 }
 
-class dashboard {
+class Dashboard {
 public:
-    dashboard(const plotly_modules& plotly, py::object trade_record, py::object edge_ratio_series,
+    Dashboard(const PlotlyModules& plotly, py::object trade_record, py::object edge_ratio_series,
               py::object stop_loss, py::object take_profit)
         : plotly_(plotly), trade_record_(std::move(trade_record)), edge_ratio_series_(std::move(edge_ratio_series)),
           stop_loss_(std::move(stop_loss)), take_profit_(std::move(take_profit)) {}
@@ -239,7 +233,7 @@ private:
             py::object min_return = column("return").attr("min")();
             py::object x0, x1, y1, end_x, end_y;
             if (n == 1) {
-                x0 = negated(stop_loss_);
+                x0 = -stop_loss_;
                 x1 = max_return;
                 y1 = stop_loss_;
                 end_x = min_return;
@@ -315,18 +309,17 @@ private:
             "xaxis11"_a = titled("mdd(%)"), "xaxis12"_a = titled("g_mfe(%)"));
     }
 
-    const plotly_modules& plotly_;
+    const PlotlyModules& plotly_;
     py::object trade_record_, edge_ratio_series_, stop_loss_, take_profit_;
     py::list colors_;
     py::object fig_, set_f_data_color_, win_df_, loss_df_;
 };
 
-}  // namespace
-
-object display_pelvar_analysis(object self, object plot_data, object stop_loss, object take_profit,
-                               object edge_ratio, object edge_ratio_time_range, object atr_freq) {
+py::object display_pelvar_analysis(py::object self, py::object plot_data, py::object stop_loss,
+                                   py::object take_profit, py::object edge_ratio, py::object edge_ratio_time_range,
+                                   py::object atr_freq) {
     py::dict globals = running_namespace();
-    plotly_modules plotly;
+    PlotlyModules plotly;
     plotly.px = import_module_as("plotly.express", globals);
     plotly.ff = import_module_as("plotly.figure_factory", globals);
     plotly.go = import_module_as("plotly.graph_objects", globals);
@@ -339,7 +332,7 @@ object display_pelvar_analysis(object self, object plot_data, object stop_loss, 
                                                     "edge_ratio_series"_a = edge_ratio, "atr_freq"_a = atr_freq);
         }
         std::pair<py::object, py::object> inputs = unpack_pair(records);
-        return dashboard(plotly, inputs.first, inputs.second, stop_loss, take_profit).draw();
+        return Dashboard(plotly, inputs.first, inputs.second, stop_loss, take_profit).draw();
     } catch (...) {
         translate_active_exception();
         py::error_already_set error;
@@ -350,6 +343,23 @@ object display_pelvar_analysis(object self, object plot_data, object stop_loss, 
         report_global("logger").attr("error")(error.value());
         return py::none();
     }
+}
+
+}  // namespace
+
+void register_pelvar_dashboard(ClassNamespace& report) {
+    report.gated_method("display_pelvar_analysis", "tw_stock",
+                        {{{"self"},
+                          {"plot_data", py::none()},
+                          {"stop_loss", py::int_(0)},
+                          {"take_profit", py::int_(0)},
+                          {"edge_ratio", py::bool_(false)},
+                          {"edge_ratio_time_range", py::none()},
+                          {"atr_freq", py::int_(21)}}},
+                        [](NativeArguments& a) {
+                            return display_pelvar_analysis(a.values[0], a.values[1], a.values[2], a.values[3],
+                                                           a.values[4], a.values[5], a.values[6]);
+                        });
 }
 
 }  // namespace velqor::report

@@ -1,12 +1,11 @@
 // Report.create_performance_figure and Report.display: the four-row performance
 // figure (cumulative return, drawdown, 20-row rolling return, stock count) and
 // its display in a notebook with the last date's weights.
-#include "report/report_members.hpp"
-
-#include "report/module_globals.hpp"
-#include "report/native_function.hpp"
-#include "report/python_imports.hpp"
-#include "report/python_ops.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/native_function.hpp"
+#include "report/runtime/python_imports.hpp"
+#include "report/runtime/python_ops.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -46,9 +45,7 @@ bool stops_the_program(const py::error_already_set& error) {
     return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
 }
 
-}  // namespace
-
-object create_performance_figure(object performance_detail, object nstocks) {
+py::object create_performance_figure(py::object performance_detail, py::object nstocks) {
     py::dict globals = running_namespace();
     py::object make_subplots = import_from("plotly.subplots", "make_subplots", globals);
     py::object go = import_module_as("plotly.graph_objs", globals);
@@ -92,7 +89,7 @@ object create_performance_figure(object performance_detail, object nstocks) {
     return fig;
 }
 
-object display(object self) {
+py::object display(py::object self) {
     py::object pd = report_global("pd");
     py::object creturn = self.attr("creturn");
     py::object benchmark = self.attr("benchmark");
@@ -122,6 +119,21 @@ object display(object self) {
         // a C++ failure inside the guarded steps is dropped like any other
     }
     return py::none();
+}
+
+}  // namespace
+
+void register_performance_figure(ClassNamespace& report) {
+    report.method("display", {{{"self"}}, 1}, [](NativeArguments& a) { return display(a.values[0]); },
+                  "Show the performance figure, the last date's non-zero weights and that date in a\n"
+                  "notebook. Building the performance table may raise; drawing and showing are best\n"
+                  "effort and fail silently (without plotly or IPython nothing is shown).");
+    report.static_method(
+        "create_performance_figure", {{{"performance_detail"}, {"nstocks"}}},
+        [](NativeArguments& a) { return create_performance_figure(a.values[0], a.values[1]); },
+        "The four-row plotly figure of a performance table rebased to 100 (column \"strategy\",\n"
+        "optionally \"benchmark\"): cumulative return, drawdown, 20-row rolling return, and the\n"
+        "number of stocks held (nstocks, a Series by date).");
 }
 
 }  // namespace velqor::report

@@ -1,13 +1,12 @@
 // Report.get_return and Report.get_ndays_return.
-#include "report/report_members.hpp"
-
-#include "report/module_globals.hpp"
-#include "report/python_ops.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_ops.hpp"
 
 #include "period_return.hpp"
 
-#include <cstring>
 #include <optional>
+#include <string>
 
 namespace py = pybind11;
 
@@ -15,40 +14,25 @@ namespace velqor::report {
 
 namespace {
 
-/// A float64 column viewed in place through the buffer protocol, released on scope exit.
-class float64_column_view {
-public:
-    explicit float64_column_view(const py::object& values) {
-        if (PyObject_GetBuffer(values.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();  // not a buffer (an extension array, say): no fast path
-            return;
-        }
-        held_ = true;
+/// A float64 column's buffer, read in place; none when the values offer no such
+/// buffer (an extension array, say), which leaves get_return its element-wise path.
+std::optional<py::buffer_info> float64_buffer(const py::object& values) {
+    if (!py::isinstance<py::buffer>(values)) {
+        return std::nullopt;
     }
-    ~float64_column_view() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
+    std::optional<py::buffer_info> buffer;
+    try {
+        buffer = py::reinterpret_borrow<py::buffer>(values).request();
+    } catch (const py::error_already_set&) {
+        return std::nullopt;  // a dtype without a buffer format, such as datetime64
     }
-    float64_column_view(const float64_column_view&) = delete;
-    float64_column_view& operator=(const float64_column_view&) = delete;
-
-    std::optional<kernels::PriceColumn> prices() const {
-        if (!held_ || view_.ndim != 1 || view_.itemsize != sizeof(double) || !is_float64_format(view_.format)) {
-            return std::nullopt;
-        }
-        return kernels::PriceColumn{static_cast<const char*>(view_.buf), view_.shape[0], view_.strides[0], false};
+    const std::string& format = buffer->format;
+    const bool float64 = format == "d" || format == "<d" || format == "=d" || format == "@d";
+    if (buffer->ndim != 1 || buffer->itemsize != sizeof(double) || !float64) {
+        return std::nullopt;
     }
-
-private:
-    static bool is_float64_format(const char* format) {
-        return format && (std::strcmp(format, "d") == 0 || std::strcmp(format, "<d") == 0 ||
-                          std::strcmp(format, "=d") == 0 || std::strcmp(format, "@d") == 0);
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
-};
+    return buffer;
+}
 
 /// Row of the first date strictly after `date` (the length of the index when there is none).
 Py_ssize_t first_row_after(const py::object& index, const py::object& date) {
@@ -72,14 +56,12 @@ py::object period_return_of_objects(const py::object& series, Py_ssize_t start_r
     return end_price / start_price - py::int_(1);
 }
 
-}  // namespace
-
-object get_ndays_return(object creturn, object n) {
+py::object get_ndays_return(py::object creturn, py::object n) {
     py::object by_position = creturn.attr("iloc");
     return by_position[py::int_(-1)] / by_position[py::int_(-1) - n] - py::int_(1);
 }
 
-object get_return(object self, object trade_at, object stock_id, object sdate, object edate) {
+py::object get_return(py::object self, py::object trade_at, py::object stock_id, py::object sdate, py::object edate) {
     // Fetched anew at every call: the summary of k stocks reads the table k times, so
     // nothing below copies the table or a column of it.
     py::object prices = self.attr("get_price")(trade_at, py::arg("adj") = true);
@@ -89,11 +71,7 @@ object get_return(object self, object trade_at, object stock_id, object sdate, o
     py::object start_date = to_datetime(sdate, py::arg("utc") = utc);
     py::object end_date = edate.is_none() ? edate : to_datetime(edate, py::arg("utc") = utc);
 
-    int listed = PySequence_Contains(prices.attr("columns").ptr(), stock_id.ptr());
-    if (listed < 0) {
-        throw py::error_already_set();
-    }
-    if (!listed) {
+    if (!contains(prices.attr("columns"), stock_id)) {
         return py::int_(0);
     }
     py::object last_date = index[py::int_(-1)];
@@ -109,11 +87,26 @@ object get_return(object self, object trade_at, object stock_id, object sdate, o
         end_row = first_row_after(index, end_date);
     }
 
-    float64_column_view column(series.attr("values"));
-    if (auto prices_in_place = column.prices()) {
-        return py::float_(kernels::period_return(*prices_in_place, start_row, end_row));
+    if (const std::optional<py::buffer_info> column = float64_buffer(series.attr("values"))) {
+        const kernels::PriceColumn prices_in_place =
+            kernels::make_vector_view<double>(column->ptr, column->shape.data(), column->strides.data());
+        return py::float_(kernels::period_return(prices_in_place, start_row, end_row));
     }
     return period_return_of_objects(series, start_row, end_row);
+}
+
+}  // namespace
+
+void register_period_returns(ClassNamespace& report) {
+    report.static_method("get_ndays_return", {{{"creturn"}, {"n"}}},
+                         [](NativeArguments& a) { return get_ndays_return(a.values[0], a.values[1]); },
+                         "The last value of creturn over the value n rows before it, minus 1.");
+    report.method(
+        "get_return", {{{"self"}, {"trade_at"}, {"stock_id"}, {"sdate"}, {"edate", py::none()}}},
+        [](NativeArguments& a) { return get_return(a.values[0], a.values[1], a.values[2], a.values[3], a.values[4]); },
+        "Return of stock_id at the adjusted trade_at prices from the first price after sdate\n"
+        "to the last price up to the first date after edate (None: the last date); 0 when the\n"
+        "stock has no prices or sdate is on or after the last price date.");
 }
 
 }  // namespace velqor::report

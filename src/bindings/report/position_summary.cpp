@@ -1,8 +1,7 @@
 // Report.position_info: the holdings of the last two change dates of a position table.
-#include "report/report_members.hpp"
-
-#include "report/module_globals.hpp"
-#include "report/python_ops.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_ops.hpp"
 
 namespace py = pybind11;
 
@@ -46,9 +45,7 @@ py::list entry_dates(const py::object& position, const py::object& listed) {
     return position.attr("index")[entry_rows].attr("strftime")("%Y-%m-%d").attr("tolist")();
 }
 
-}  // namespace
-
-object position_info(object self, object position) {
+py::object position_info(py::object self, py::object position) {
     py::object pd = report_global("pd");
     py::object index = position.attr("index");
 
@@ -111,6 +108,16 @@ object position_info(object self, object position) {
     summary["next_trading_date"] = self.attr("next_trading_date").attr("strftime")("%Y-%m-%d");
     summary["trade_at"] = self.attr("trade_at");
     return std::move(summary);
+}
+
+}  // namespace
+
+void register_position_summary(ClassNamespace& report) {
+    report.method("position_info", {{{"self"}, {"position"}}},
+                  [](NativeArguments& a) { return position_info(a.values[0], a.values[1]); },
+                  "Summary of the holdings on the last two dates on which the weights of position\n"
+                  "change: per stock its status (\"持有\", \"買進\" or \"賣出\"), weight, entry and exit\n"
+                  "dates and return, then update_date, next_trading_date and trade_at.");
 }
 
 }  // namespace velqor::report

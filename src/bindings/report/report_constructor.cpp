@@ -1,20 +1,13 @@
 // Report(...): stores the back-test, derives update date, asset type and last trading date.
-#include "report/report_members.hpp"
-
-#include "report/python_ops.hpp"
+#include "report/data_keys.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/python_ops.hpp"
 
 namespace py = pybind11;
 
 namespace velqor::report {
 
 namespace {
-
-/// "crypto" when any column label holds "USDT" (case-sensitive), else "tw_stock".
-py::str asset_type_of(const py::object& position) {
-    py::object found = position.attr("columns").attr("str").attr("find")("USDT");
-    bool no_pair = is_true(compare(found, Py_EQ, py::int_(-1)).attr("all")());
-    return py::str(no_pair ? "tw_stock" : "crypto");
-}
 
 /// The last date whose weights differ from the date before; the first date when none does.
 py::object last_trading_date_of(const py::object& position) {
@@ -26,10 +19,8 @@ py::object last_trading_date_of(const py::object& position) {
     return position.attr("index")[py::int_(0)];
 }
 
-}  // namespace
-
-object report_init(object self, object creturn, object position, object fee_ratio, object tax_ratio,
-                   object trade_at, object next_trading_date) {
+py::object report_init(py::object self, py::object creturn, py::object position, py::object fee_ratio,
+                       py::object tax_ratio, py::object trade_at, py::object next_trading_date) {
     self.attr("creturn") = creturn;
     self.attr("position") = position;
     self.attr("benchmark") = py::none();
@@ -37,10 +28,27 @@ object report_init(object self, object creturn, object position, object fee_rati
     self.attr("tax_ratio") = tax_ratio;
     self.attr("trade_at") = trade_at;
     self.attr("update_date") = position.attr("index")[py::int_(-1)];
-    self.attr("asset_type") = asset_type_of(position);
+    self.attr("asset_type") = data_keys().attr("asset_type")(position.attr("columns"));
     self.attr("last_trading_date") = last_trading_date_of(position);
     self.attr("next_trading_date") = next_trading_date;
     return py::none();
+}
+
+}  // namespace
+
+void register_constructor(ClassNamespace& report) {
+    report.method(
+        "__init__",
+        {{{"self"}, {"creturn"}, {"position"}, {"fee_ratio"}, {"tax_ratio"}, {"trade_at"}, {"next_trading_date"}}},
+        [](NativeArguments& a) {
+            return report_init(a.values[0], a.values[1], a.values[2], a.values[3], a.values[4], a.values[5],
+                               a.values[6]);
+        },
+        "Store a finished back-test: the value curve (a Series by date), the position table\n"
+        "(dates by instrument ids, holding weights), the fee and tax ratios (fractions), the\n"
+        "price field at which trades execute (\"close\", \"open\", ...) and the next trading\n"
+        "date. Derives update_date, asset_type (\"crypto\" when a column label holds\n"
+        "\"USDT\", else \"tw_stock\") and last_trading_date; benchmark stays None.");
 }
 
 }  // namespace velqor::report

@@ -1,18 +1,43 @@
 // Module velqor.report: start-up binds the libraries and the package's components
-// as module globals, then the gate, class Report and cal_atr.
+// as module globals, then the gate, class Report and cal_atr. Each area of the
+// class registers its own members, in the class's member order.
 #include <pybind11/pybind11.h>
 
-#include "report/asset_type_gate.hpp"
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
-#include "report/python_imports.hpp"
 #include "pycompat.hpp"
-#include "report/report_class.hpp"
+#include "report/runtime/asset_type_gate.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_imports.hpp"
 
 namespace py = pybind11;
-using namespace velqor::report;
+
+namespace velqor::report {
+
+void register_constructor(ClassNamespace& report);          // report_constructor.cpp
+void register_market_data_lookups(ClassNamespace& report);  // market_data_lookups.cpp
+void register_performance_figure(ClassNamespace& report);   // performance_figure.cpp
+void register_upload(ClassNamespace& report);               // report_upload.cpp
+void register_position_summary(ClassNamespace& report);     // position_summary.cpp
+void register_period_returns(ClassNamespace& report);       // period_returns.cpp
+void register_trade_record(ClassNamespace& report);         // trade_record.cpp
+void register_pelvar_dashboard(ClassNamespace& report);     // pelvar_dashboard.cpp
+py::object make_cal_atr();                                  // atr_table.cpp
 
 namespace {
+
+py::object make_report_class() {
+    ClassNamespace report("velqor.report", "Report");
+    register_constructor(report);
+    register_market_data_lookups(report);
+    register_performance_figure(report);
+    register_upload(report);
+    register_position_summary(report);
+    register_period_returns(report);
+    register_trade_record(report);
+    register_pelvar_dashboard(report);
+    return report.make_class();
+}
 
 int exec_report(PyObject* module_object) {
     try {
@@ -45,7 +70,8 @@ PyModuleDef report_definition = {
 };
 
 }  // namespace
+}  // namespace velqor::report
 
 extern "C" VELQOR_EXPORT PyObject* PyInit_report(void) {
-    return velqor::init_module(report_definition);
+    return velqor::init_module(velqor::report::report_definition);
 }

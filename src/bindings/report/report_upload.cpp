@@ -1,10 +1,9 @@
 // Report.upload: the report document, serialised and posted to the report service.
-#include "report/report_members.hpp"
-
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
-#include "report/python_imports.hpp"
-#include "report/python_ops.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_imports.hpp"
+#include "report/runtime/python_ops.hpp"
 
 #include <cmath>
 #include <string>
@@ -78,7 +77,7 @@ py::object benchmark_on_curve(const py::object& self, const py::object& creturn)
 // ---------------------------------------------------------------- the service
 
 /// Where and how the document is posted, read from the settings at each upload.
-struct service_settings {
+struct ServiceSettings {
     py::str url;
     py::object timeout;
     py::object verify;
@@ -129,8 +128,8 @@ py::object service_timeout() {
     return py::float_(seconds);
 }
 
-service_settings read_service_settings() {
-    service_settings settings;
+ServiceSettings read_service_settings() {
+    ServiceSettings settings;
     settings.url = service_url();
     settings.timeout = service_timeout();
     // Always verified: by the named authority file when there is one, else by the
@@ -211,7 +210,7 @@ def exchange(post, url, options, limit, piece_bytes, state):
 /// POSTs the form and returns the parsed answer, or the error answer of an
 /// answer over the limit. `service.timeout` bounds each socket operation and
 /// the exchange as a whole; past it, requests' Timeout is raised.
-py::object post_form(const service_settings& service, const py::dict& payload) {
+py::object post_form(const ServiceSettings& service, const py::dict& payload) {
     py::object requests = report_global("requests");
     py::object post = requests.attr("post");
     py::object timeout_error = requests.attr("exceptions").attr("Timeout");
@@ -263,9 +262,7 @@ py::object post_form(const service_settings& service, const py::dict& payload) {
     return parsed_answer(state["response"].attr("text"));
 }
 
-}  // namespace
-
-object upload(object self, object name, object pelvar_charts) {
+py::object upload(py::object self, py::object name, py::object pelvar_charts) {
     py::object document_id = strategy_name(name);
 
     py::object creturn = self.attr("creturn");
@@ -332,6 +329,18 @@ object upload(object self, object name, object pelvar_charts) {
 
     // Read last, so that every setting is the one in force when the form is sent.
     return post_form(read_service_settings(), payload);
+}
+
+}  // namespace
+
+void register_upload(ClassNamespace& report) {
+    report.method(
+        "upload", {{{"self"}, {"name", py::none()}, {"pelvar_charts", py::bool_(false)}}},
+        [](NativeArguments& a) { return upload(a.values[0], a.values[1], a.values[2]); },
+        "Post the report (statistics, returns, benchmark, n-day returns, position summary and,\n"
+        "with pelvar_charts, the MAE/MFE dashboard) to the report service under the strategy\n"
+        "name (VELQOR_FORCED_STRATEGY_NAME, else name, else \"未命名\"). The host comes from\n"
+        "VELQOR_REPORT_HOST; returns the service's JSON answer.");
 }
 
 }  // namespace velqor::report

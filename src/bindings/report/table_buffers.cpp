@@ -12,13 +12,7 @@ FloatTable float_table(const py::handle& frame) {
     if (!values || values.ndim() != 2 || values.dtype().kind() != 'f' || values.itemsize() != sizeof(double)) {
         throw py::value_error("expected a two-dimensional float64 table");
     }
-    FloatTable table{values, {}};
-    table.view.data = static_cast<const char*>(values.data());
-    table.view.rows = values.shape(0);
-    table.view.cols = values.shape(1);
-    table.view.row_stride = values.strides(0);
-    table.view.col_stride = values.strides(1);
-    return table;
+    return FloatTable{values, kernels::make_matrix_view<double>(values.data(), values.shape(), values.strides())};
 }
 
 py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> int64_array(const py::handle& values) {

@@ -17,6 +17,12 @@ struct FloatTable {
     kernels::MatrixView<double> view;
 };
 
+/// A one-dimensional numpy array seen as a kernel view.
+template <class T, int Flags>
+kernels::VectorView<T> vector_view_of(const pybind11::array_t<T, Flags>& values) {
+    return kernels::make_vector_view<T>(values.data(), values.shape(), values.strides());
+}
+
 /// `frame.to_numpy(dtype="float64")` seen as a kernel view.
 FloatTable float_table(const pybind11::handle& frame);
 

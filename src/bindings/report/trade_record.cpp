@@ -4,16 +4,17 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "next_row_table.hpp"
-#include "pairwise_sum.hpp"
-#include "report/module_globals.hpp"
+#include "numpy_sum_chunk.hpp"
+#include "report/data_keys.hpp"
+#include "report/runtime/class_namespace.hpp"
+#include "report/runtime/module_globals.hpp"
+#include "report/runtime/python_ops.hpp"
 #include "report/table_buffers.hpp"
-#include "report/trade_analysis.hpp"
 #include "trade_returns.hpp"
 #include "trade_signals.hpp"
 #include "trade_window.hpp"
@@ -22,13 +23,6 @@ namespace py = pybind11;
 
 namespace velqor::report {
 namespace {
-
-/// How the numpy in use chunks long sums, so that the summary means equal
-/// pandas' bit for bit.
-std::int64_t sum_chunk_of_numpy_in_use() {
-    const std::string version = py::str(report_global("np").attr("__version__"));
-    return kernels::numpy_sum_chunk(std::atoi(version.c_str()));
-}
 
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using DoubleArray = py::array_t<double>;
@@ -133,27 +127,24 @@ struct TradeTables {
     Int64Array atr_first, atr_end;        // the same dates on the shifted ATR table
     Int64Array entry_row, exit_row;       // rows of exactly the signal dates, -1 if none
 
-    kernels::TradeWindowInputs window_inputs(std::int64_t trade_count) const {
+    kernels::TradeWindowInputs window_inputs() const {
         kernels::TradeWindowInputs in;
         in.trade_prices = trade_price_view;
         in.atr = atr.view;
-        in.atr_rows = atr_rows.data();
-        in.atr_row_count = static_cast<std::int64_t>(atr_rows.size());
-        in.trade_count = trade_count;
-        in.price_column = price_column.data();
-        in.atr_column = atr_column.data();
-        in.price_first = price_first.data();
-        in.price_end = price_end.data();
-        in.atr_first = atr_first.data();
-        in.atr_end = atr_end.data();
+        in.atr_rows = kernels::make_vector_view(atr_rows.data(), static_cast<std::int64_t>(atr_rows.size()));
+        in.price_column = vector_view_of(price_column);
+        in.atr_column = vector_view_of(atr_column);
+        in.price_first = vector_view_of(price_first);
+        in.price_end = vector_view_of(price_end);
+        in.atr_first = vector_view_of(atr_first);
+        in.atr_end = vector_view_of(atr_end);
         return in;
     }
 };
 
 /// `data.get("etl:adj_" + trade_at).ffill().shift(-1).dropna(how="all")`.
 py::object read_trade_prices(const py::object& self, TradeTables& tables) {
-    const std::string key = "etl:adj_" + py::str(self.attr("trade_at")).cast<std::string>();
-    const py::object prices = report_global("data").attr("get")(key);
+    const py::object prices = report_global("data").attr("get")(adjusted_price_key(self.attr("trade_at")));
     const FloatTable values = float_table(prices);
     const std::int64_t first_row = kernels::first_row_followed_by_price(values.view);
     const std::int64_t kept = std::max<std::int64_t>(0, values.view.rows - 1 - first_row);
@@ -161,11 +152,8 @@ py::object read_trade_prices(const py::object& self, TradeTables& tables) {
     tables.trade_prices = py::array_t<double, py::array::f_style>(
         {static_cast<py::ssize_t>(kept), static_cast<py::ssize_t>(values.view.cols)});
     kernels::fill_next_row_prices(values.view, first_row, tables.trade_prices.mutable_data());
-    tables.trade_price_view.data = reinterpret_cast<const char*>(tables.trade_prices.data());
-    tables.trade_price_view.rows = kept;
-    tables.trade_price_view.cols = values.view.cols;
-    tables.trade_price_view.row_stride = sizeof(double);  // column-major
-    tables.trade_price_view.col_stride = kept * static_cast<std::int64_t>(sizeof(double));
+    tables.trade_price_view = kernels::make_matrix_view<double>(
+        tables.trade_prices.data(), tables.trade_prices.shape(), tables.trade_prices.strides());
     tables.trade_price_dates = prices.attr("index")[py::slice(first_row, first_row + kept, 1)];
     return prices.attr("columns");
 }
@@ -201,6 +189,12 @@ void place_trades(const TradeList& trades, const py::object& price_columns, cons
 
 /// Columns of the trade returns table of one pass.
 struct TradePass {
+    /// Every column sized for `trades` trades, not yet written.
+    explicit TradePass(py::ssize_t trades)
+        : mdd(trades), atr(trades), mae_price(trades), b_mfe_price(trades), g_mfe_price(trades),
+          exit_price(trades), entry_price(trades), period(trades), net_return(trades), mae_return(trades),
+          b_mfe_return(trades), g_mfe_return(trades), atr_return(trades), edge_ratio(trades) {}
+
     DoubleArray mdd, atr, mae_price, b_mfe_price, g_mfe_price, exit_price, entry_price;
     py::array_t<std::int64_t> period;
     DoubleArray net_return, mae_return, b_mfe_return, g_mfe_return, atr_return, edge_ratio;
@@ -209,25 +203,30 @@ struct TradePass {
     bool b_mfe_return_integer = false, g_mfe_return_integer = false;
 };
 
-[[noreturn]] void raise_window_error(const kernels::TradeWindowError& error, const TradeList& trades) {
-    if (error.kind == kernels::TradeWindowError::Kind::empty_atr_window) {
-        throw py::index_error("single positional indexer is out-of-bounds");
+/// Runs `checks` over the trades; a trade without a column gets its stock's
+/// label, which only the bindings know, before the error is translated.
+template <class Checks>
+void naming_trades(const TradeList& trades, Checks&& checks) {
+    try {
+        checks();
+    } catch (kernels::MissingLabelError& error) {
+        error.label = py::str(trades.stock_ids[py::int_(error.trade)]);
+        throw;
     }
-    // The label look-up of a stock that is not a column of the table.
-    const py::object label = trades.stock_ids[py::int_(error.trade)];
-    throw py::key_error(py::str(label).cast<std::string>());
 }
 
 /// `.iloc[:time_scale]` takes an int or a numpy integer as slice stop, and
 /// neither a bool (nor numpy's) nor a timedelta64, which numpy counts as an
 /// integer; anything else (floats, objects with __index__) is rejected too.
 bool is_positional_stop(const py::handle& value) {
-    if (PyBool_Check(value.ptr())) return false;
-    if (PyLong_Check(value.ptr())) return true;
+    if (py::isinstance<py::bool_>(value)) return false;
+    if (py::isinstance<py::int_>(value)) return true;
     const py::object np = report_global("np");
     return py::isinstance(value, np.attr("integer")) && !py::isinstance(value, np.attr("timedelta64"));
 }
 
+/// C API: `__index__` as slicing calls it, and an overflow flag in place of
+/// pybind11's OverflowError, since a stop beyond int64 still slices.
 std::int64_t slice_stop(const py::handle& value) {
     const py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!as_int) throw py::error_already_set();
@@ -242,15 +241,12 @@ std::int64_t slice_stop(const py::handle& value) {
 
 /// The first trade reads its stock's column by label before it slices by
 /// position, so a missing first stock is the error the call reports first.
-kernels::TradeWindowSettings window_settings(const py::object& time_scale, const TradeList& trades,
-                                             const TradeTables& tables) {
+kernels::TradeWindowSettings window_settings(const py::object& time_scale, const TradeTables& tables) {
     kernels::TradeWindowSettings settings;
-    const int truth = PyObject_IsTrue(time_scale.ptr());
-    if (truth < 0) throw py::error_already_set();
-    settings.use_horizon = truth == 1;
+    settings.use_horizon = is_true(time_scale);
     if (settings.use_horizon) {
         if (tables.price_column.data()[0] < 0) {
-            raise_window_error({kernels::TradeWindowError::Kind::missing_price_column, 0}, trades);
+            throw kernels::MissingLabelError(0);
         }
         if (!is_positional_stop(time_scale)) {
             const std::string type_name = py::str(py::type::of(time_scale).attr("__name__"));
@@ -269,7 +265,7 @@ kernels::TradeWindowSettings window_settings(const py::object& time_scale, const
 double cost_ratio(const py::object& self, const char* name) {
     const py::object value = self.attr(name);
     const py::object np = report_global("np");
-    const bool real = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+    const bool real = py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value) ||
                       py::isinstance(value, np.attr("floating")) || py::isinstance(value, np.attr("integer")) ||
                       py::isinstance(value, np.attr("bool_"));
     if (!real || py::isinstance(value, np.attr("timedelta64"))) {
@@ -286,14 +282,14 @@ TradePass price_trades(const py::object& self, const TradeList& trades, const Tr
         throw py::key_error("None of ['stock_id', 'exit_sig_date'] are in the columns");
     }
     const std::int64_t n = trades.count;
-    const kernels::TradeWindowSettings settings = window_settings(time_scale, trades, tables);
-    const kernels::TradeWindowInputs inputs = tables.window_inputs(n);
-    const kernels::TradeWindowError error = kernels::check_trade_windows(inputs, settings);
-    if (error.kind != kernels::TradeWindowError::Kind::none) raise_window_error(error, trades);
+    const kernels::TradeWindowInputs inputs = tables.window_inputs();
+    kernels::TradeWindowSettings settings;
+    naming_trades(trades, [&] {
+        settings = window_settings(time_scale, tables);
+        kernels::check_trade_windows(inputs, settings);
+    });
 
-    TradePass pass{DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n),
-                   DoubleArray(n), DoubleArray(n), py::array_t<std::int64_t>(n), DoubleArray(n),
-                   DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n), DoubleArray(n)};
+    TradePass pass(n);
     kernels::TradeWindowStats stats;
     stats.mdd = pass.mdd.mutable_data();
     stats.period = pass.period.mutable_data();
@@ -303,26 +299,28 @@ TradePass price_trades(const py::object& self, const TradeList& trades, const Tr
     stats.g_mfe_price = pass.g_mfe_price.mutable_data();
     kernels::measure_trade_windows(inputs, settings, stats);
 
-    kernels::trade_prices_on_rows(tables.trade_price_view, tables.price_column.data(), tables.exit_row.data(), n,
+    const kernels::VectorView<std::int64_t> price_column = vector_view_of(tables.price_column);
+    kernels::trade_prices_on_rows(tables.trade_price_view, price_column, vector_view_of(tables.exit_row),
                                   pass.exit_price.mutable_data());
-    kernels::trade_prices_on_rows(tables.trade_price_view, tables.price_column.data(), tables.entry_row.data(), n,
+    kernels::trade_prices_on_rows(tables.trade_price_view, price_column, vector_view_of(tables.entry_row),
                                   pass.entry_price.mutable_data());
 
     kernels::TradingCosts costs;
     costs.tax_ratio = cost_ratio(self, "tax_ratio");  // tax * P is the first product formed
     costs.fee_ratio = cost_ratio(self, "fee_ratio");
-    const double* entry = pass.entry_price.data();
+    const kernels::VectorView<double> entry = vector_view_of(pass.entry_price);
     using Clamp = kernels::ReturnClamp;
-    pass.net_return_integer = kernels::net_returns(entry, pass.exit_price.data(), n, costs, Clamp::none,
+    pass.net_return_integer = kernels::net_returns(entry, vector_view_of(pass.exit_price), costs, Clamp::none,
                                                    pass.net_return.mutable_data());
-    pass.mae_return_integer = kernels::net_returns(entry, pass.mae_price.data(), n, costs, Clamp::absolute,
+    pass.mae_return_integer = kernels::net_returns(entry, vector_view_of(pass.mae_price), costs, Clamp::absolute,
                                                    pass.mae_return.mutable_data());
-    pass.b_mfe_return_integer = kernels::net_returns(entry, pass.b_mfe_price.data(), n, costs,
+    pass.b_mfe_return_integer = kernels::net_returns(entry, vector_view_of(pass.b_mfe_price), costs,
                                                      Clamp::floor_zero, pass.b_mfe_return.mutable_data());
-    pass.g_mfe_return_integer = kernels::net_returns(entry, pass.g_mfe_price.data(), n, costs,
+    pass.g_mfe_return_integer = kernels::net_returns(entry, vector_view_of(pass.g_mfe_price), costs,
                                                      Clamp::floor_zero, pass.g_mfe_return.mutable_data());
-    kernels::atr_percent(pass.atr.data(), entry, n, pass.atr_return.mutable_data());
-    kernels::edge_ratios(pass.g_mfe_return.data(), pass.mae_return.data(), n, pass.edge_ratio.mutable_data());
+    kernels::atr_percent(vector_view_of(pass.atr), entry, pass.atr_return.mutable_data());
+    kernels::edge_ratios(vector_view_of(pass.g_mfe_return), vector_view_of(pass.mae_return),
+                         pass.edge_ratio.mutable_data());
     return pass;
 }
 
@@ -343,8 +341,8 @@ py::list edge_ratio_records(const py::object& self, const TradeList& trades, con
         const py::object t = py::reinterpret_borrow<py::object>(horizon);
         const TradePass pass = price_trades(self, trades, tables, t);
         const kernels::EdgeRatioSummary summary = kernels::summarize_edge_ratio(
-            pass.g_mfe_return.data(), pass.mae_return.data(), pass.atr_return.data(), trades.count,
-            sum_chunk_of_numpy_in_use());
+            vector_view_of(pass.g_mfe_return), vector_view_of(pass.mae_return), vector_view_of(pass.atr_return),
+            numpy_sum_chunk_in_use());  // so that the means equal pandas' bit for bit
         py::dict record;
         record["time_scale"] = t;
         record["mean_edge_ratio"] = float64(summary.mean_edge_ratio);
@@ -400,7 +398,7 @@ py::object trade_record_table(const TradeList& trades, const TradeTables& tables
 
     const py::object pd = report_global("pd");
     py::object record = pd.attr("DataFrame")(columns);
-    const py::object categories = report_global("data").attr("get")("security_categories");
+    const py::object categories = report_global("data").attr("get")(data_keys().attr("SECURITY_CATEGORIES"));
     record = record.attr("merge")(categories, py::arg("how") = "left", py::arg("on") = "stock_id");
     const py::object stock_ids = record["stock_id"];
     const py::object names = record["name"];
@@ -422,8 +420,6 @@ py::object trade_record_table(const TradeList& trades, const TradeTables& tables
     return record[selection];
 }
 
-}  // namespace
-
 py::object get_trade_record(py::object self, py::object time_scale, py::object edge_ratio_series,
                             py::object edge_ratio_time_range, py::object atr_freq) {
     const TradeList trades = completed_trades(self.attr("position"));
@@ -435,14 +431,28 @@ py::object get_trade_record(py::object self, py::object time_scale, py::object e
     place_trades(trades, price_columns, atr_columns, atr_dates, tables);
 
     py::object edge_ratio_dataset = py::none();
-    const int wants_edge_ratio = PyObject_IsTrue(edge_ratio_series.ptr());
-    if (wants_edge_ratio < 0) throw py::error_already_set();
-    if (wants_edge_ratio) {
+    if (is_true(edge_ratio_series)) {
         edge_ratio_dataset = edge_ratio_records(self, trades, tables, edge_ratio_time_range);
     }
 
     const TradePass pass = price_trades(self, trades, tables, time_scale);
     return py::make_tuple(trade_record_table(trades, tables, pass), edge_ratio_dataset);
+}
+
+}  // namespace
+
+void register_trade_record(ClassNamespace& report) {
+    numpy_sum_chunk_in_use();  // read at start-up, before a call can run on another thread
+    report.gated_method("get_trade_record", "tw_stock",
+                        {{{"self"},
+                          {"time_scale", py::none()},
+                          {"edge_ratio_series", py::bool_(false)},
+                          {"edge_ratio_time_range", py::none()},
+                          {"atr_freq", py::int_(21)}}},
+                        [](NativeArguments& a) {
+                            return get_trade_record(a.values[0], a.values[1], a.values[2], a.values[3],
+                                                    a.values[4]);
+                        });
 }
 
 }  // namespace velqor::report

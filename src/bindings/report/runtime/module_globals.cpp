@@ -1,4 +1,4 @@
-#include "report/module_globals.hpp"
+#include "report/runtime/module_globals.hpp"
 
 #include "module_namespace.hpp"
 

@@ -1,7 +1,7 @@
-#include "report/native_function.hpp"
+#include "report/runtime/native_function.hpp"
 
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/module_globals.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -21,6 +21,7 @@ struct NativeFunctionObject {
     NativeBody body;
     PyObject* name;             // str
     PyObject* qualname;         // str
+    PyObject* doc;              // str or None
     PyObject* text_signature;   // str, "(a, b=None)"
     PyObject* code;             // code object with the parameters, no body
     PyObject* parameter_names;  // tuple of str
@@ -193,6 +194,7 @@ int function_clear(PyObject* self) {
     NativeFunctionObject* function = as_function(self);
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
+    Py_CLEAR(function->doc);
     Py_CLEAR(function->text_signature);
     Py_CLEAR(function->code);
     Py_CLEAR(function->parameter_names);
@@ -224,6 +226,11 @@ PyObject* get_qualname(PyObject* self, void*) {
     return as_function(self)->qualname;
 }
 
+PyObject* get_doc(PyObject* self, void*) {
+    Py_INCREF(as_function(self)->doc);
+    return as_function(self)->doc;
+}
+
 PyObject* get_text_signature(PyObject* self, void*) {
     Py_INCREF(as_function(self)->text_signature);
     return as_function(self)->text_signature;
@@ -237,6 +244,7 @@ PyObject* get_code(PyObject* self, void*) {
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -334,7 +342,7 @@ py::object code_of(const char* name, const char* qualname, const NativeSignature
 }  // namespace
 
 py::object make_native_function(const char* name, const char* qualname, const NativeSignature& signature,
-                                NativeBody body, py::tuple closure) {
+                                NativeBody body, py::tuple closure, const char* doc) {
     PyTypeObject* type = function_type();
     py::list names;
     py::list defaults;
@@ -357,6 +365,7 @@ py::object make_native_function(const char* name, const char* qualname, const Na
     function->body = body;
     function->name = py::str(name).release().ptr();
     function->qualname = py::str(qualname).release().ptr();
+    function->doc = (doc ? py::object(py::str(doc)) : py::object(py::none())).release().ptr();
     function->text_signature = text_signature.release().ptr();
     function->code = code.release().ptr();
     function->parameter_names = py::tuple(names).release().ptr();

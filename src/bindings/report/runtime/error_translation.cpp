@@ -1,4 +1,4 @@
-#include "report/error_translation.hpp"
+#include "report/runtime/error_translation.hpp"
 
 #include "kernel_error_translation.hpp"
 
@@ -8,6 +8,11 @@ namespace velqor::report {
 
 void raise_python_error(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_python_error(PyObject* type, const py::handle& message) {
+    PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
 }
 

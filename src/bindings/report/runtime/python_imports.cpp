@@ -1,7 +1,7 @@
-#include "report/python_imports.hpp"
+#include "report/runtime/python_imports.hpp"
 
-#include "report/error_translation.hpp"
-#include "report/module_globals.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/module_globals.hpp"
 
 #include <string>
 
@@ -13,6 +13,7 @@ namespace {
 
 /// What an import statement runs: the builtins' `__import__` (which a tool may
 /// have replaced) with the function's globals, no locals, `fromlist` and level 0.
+/// C API: the running frame's builtins, which an import statement uses.
 py::object import_level_zero(const char* name, const py::dict& globals, PyObject* fromlist) {
     PyObject* import_function = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
     if (!import_function) {
@@ -37,6 +38,7 @@ py::object import_module_as(const char* dotted_name, const py::dict& globals) {
     while (start != std::string::npos) {
         const std::size_t end = dotted.find('.', start + 1);
         const std::string part = dotted.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+        // C API: only an AttributeError means the name is missing (pybind11's getattr clears any error).
         PyObject* child = PyObject_GetAttrString(module.ptr(), part.c_str());
         if (!child) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -46,8 +48,7 @@ py::object import_module_as(const char* dotted_name, const py::dict& globals) {
             py::object modules = py::module_::import("sys").attr("modules");
             py::str full(dotted.substr(0, end));
             if (!modules.contains(full)) {
-                PyErr_Format(PyExc_ImportError, "cannot import name %s", part.c_str());
-                throw py::error_already_set();
+                raise_python_error(PyExc_ImportError, "cannot import name " + part);
             }
             module = modules[full];
         } else {
@@ -61,14 +62,14 @@ py::object import_module_as(const char* dotted_name, const py::dict& globals) {
 py::object import_from(const char* package, const char* name, const py::dict& globals) {
     py::tuple fromlist = py::make_tuple(py::str(name));
     py::object source = import_level_zero(package, globals, fromlist.ptr());
+    // C API: only an AttributeError means the name is missing, as above.
     PyObject* value = PyObject_GetAttrString(source.ptr(), name);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             throw py::error_already_set();
         }
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %s", name);
-        throw py::error_already_set();
+        raise_python_error(PyExc_ImportError, std::string("cannot import name ") + name);
     }
     return py::reinterpret_steal<py::object>(value);
 }

@@ -1,7 +1,8 @@
-#include "report/asset_type_gate.hpp"
+#include "report/runtime/asset_type_gate.hpp"
 
-#include "report/error_translation.hpp"
-#include "report/native_function.hpp"
+#include "report/runtime/error_translation.hpp"
+#include "report/runtime/native_function.hpp"
+#include "report/runtime/python_ops.hpp"
 
 namespace py = pybind11;
 
@@ -18,19 +19,14 @@ py::object call_wrapper(NativeArguments& call) {
         raise_python_error(PyExc_IndexError, "tuple index out of range");
     }
     py::object asset_type = args[0].attr("asset_type");
-    int allowed = PySequence_Contains(asset_types.ptr(), asset_type.ptr());
-    if (allowed < 0) {
-        throw py::error_already_set();
-    }
-    if (allowed) {
+    if (contains(asset_types, asset_type)) {
         return function(*args, **call.extra_keywords);
     }
     // The refusal reads the attribute again, as the message is built after the test.
     py::str message = py::str("Report.") + py::str(function.attr("__name__")) + py::str(" for ") +
                       py::str(args[0].attr("asset_type")) +
                       py::str(" is not implemented. Allowed asset type: ") + py::str(asset_types);
-    PyErr_SetObject(PyExc_Exception, message.ptr());
-    throw py::error_already_set();
+    raise_python_error(PyExc_Exception, message);
 }
 
 // decorator(function, /); closure: (asset_types,).
@@ -50,8 +46,13 @@ py::object call_allow_asset_types(NativeArguments& call) {
 }  // namespace
 
 py::object make_allow_asset_types() {
-    return make_native_function("allow_asset_types", "allow_asset_types", NativeSignature{{{"asset_types"}}, 1},
-                                call_allow_asset_types);
+    return make_native_function(
+        "allow_asset_types", "allow_asset_types", NativeSignature{{{"asset_types"}}, 1}, call_allow_asset_types,
+        py::tuple(),
+        "A decorator that lets a method of Report run only for a report whose asset_type\n"
+        "is in asset_types; any other report gets Exception(\"Report.<method> for <asset\n"
+        "type> is not implemented. Allowed asset type: <asset_types>\") before the method\n"
+        "sees its arguments. The wrapper is named \"wrapper\" and takes (*args, **kwargs).");
 }
 
 }  // namespace velqor::report

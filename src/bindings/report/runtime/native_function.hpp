@@ -2,7 +2,7 @@
 //
 // A builtin function does not bind as a method when stored in a class, and it
 // cannot carry a qualified name or closure of its own. These objects behave like
-// Python functions where the report needs it: `__name__`, `__qualname__`, a
+// Python functions where the report needs it: `__name__`, `__qualname__`, `__doc__`, a
 // `__text_signature__` that inspect.signature reads, binding through `__get__`,
 // and argument errors worded as the interpreter words them.
 #pragma once
@@ -35,9 +35,9 @@ struct NativeSignature {
     bool variadic = false;       ///< `(*args, **kwargs)`; then `parameters` is empty
 };
 
-/// A new function object of velqor.report calling `body`.
+/// A new function object of velqor.report calling `body`; `doc` (its `__doc__`) may be null.
 pybind11::object make_native_function(const char* name, const char* qualname,
                                       const NativeSignature& signature, NativeBody body,
-                                      pybind11::tuple closure = pybind11::tuple());
+                                      pybind11::tuple closure = pybind11::tuple(), const char* doc = nullptr);
 
 }  // namespace velqor::report

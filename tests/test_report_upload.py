@@ -5,6 +5,7 @@ import json
 import math
 import os
 import sys
+import threading
 import time
 
 import pytest
@@ -253,11 +254,25 @@ def test_a_trickled_answer_makes_upload_raise_once_the_timeout_has_passed_in_all
     trickling = canned(body=ANSWER, trickle=0.3, trickle_body_only=body_only)
     settings(trickling)
     monkeypatch.setenv("VELQOR_REPORT_TIMEOUT", "1.5")
+    posting = []  # the thread that makes the POST and reads its answer
+    real_post = requests.post
+
+    def post(*args, **kwargs):
+        posting.append(threading.current_thread())
+        return real_post(*args, **kwargs)
+
+    monkeypatch.setattr(requests, "post", post)
     with pytest.raises(requests.exceptions.Timeout) as raised:
         stock_report.upload("momentum")
     assert "timed out" in str(raised.value) and "VELQOR_REPORT_TIMEOUT" in str(raised.value)
     assert TOKEN not in str(raised.value)
     assert trickling.answers_sent == 0  # the upload did not wait for the rest
+    if body_only:
+        # With the answer under way, its connection is let go: the thread that
+        # read it ends at once, not after the 36 s of the rest of the trickle.
+        [worker] = posting
+        worker.join(15)
+        assert not worker.is_alive()
 
 
 def inflating_gzip(size):

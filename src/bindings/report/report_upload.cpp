@@ -160,60 +160,11 @@ py::object parsed_answer(const py::object& text) {
 
 // ---------------------------------------------------------------- the exchange
 
-// The answer is read, decompressed, up to this size; a larger one, or a small
-// one that inflates, is dropped unread rather than held.
-const Py_ssize_t answer_limit_bytes = Py_ssize_t(16) << 20;
-const char* const answer_limit_text = "16 MiB";
-// Pieces of the raw answer are decompressed one at a time, and deflate inflates
-// at most about 1000-fold: small pieces keep one of them near the limit.
-const int answer_piece_bytes = 16 << 10;
-
-// One POST and its answer, run on a thread of its own: requests bounds each read
-// of a socket, not the whole exchange, so a server trickling its answer would hold
-// the caller for as long as it likes. The thread runs Python code only: one still
-// blocked when the interpreter exits is ended by unwinding its stack, which C++
-// frames holding Python objects would not survive.
-const char* const exchange_source = R"(
-def exchange(post, url, options, limit, piece_bytes, state):
-    try:
-        response = post(url, **options)
-        try:
-            pieces, size = [], 0
-            for piece in response.iter_content(piece_bytes):
-                if state["abandoned"]:
-                    return
-                size += len(piece)
-                if size > limit:
-                    state["over_limit"] = True
-                    return
-                pieces.append(piece)
-            # where requests keeps a body it has read: `text` decodes it as for any answer
-            response._content = b"".join(pieces)
-            state["response"] = response
-        finally:
-            response.close()
-    except BaseException as error:
-        state["error"] = error
-    finally:
-        state["finished"].set()
-)";
-
-/// Raises `error`, an exception raised elsewhere, with its own traceback.
-[[noreturn]] void raise_again(const py::object& error) {
-    py::object type = py::type::of(error);
-    py::object traceback = error.attr("__traceback__");
-    PyErr_Restore(type.release().ptr(), error.inc_ref().ptr(),
-                  traceback.is_none() ? nullptr : traceback.release().ptr());
-    throw py::error_already_set();
-}
-
 /// POSTs the form and returns the parsed answer, or the error answer of an
 /// answer over the limit. `service.timeout` bounds each socket operation and
-/// the exchange as a whole; past it, requests' Timeout is raised.
+/// the exchange as a whole; past it, requests' Timeout is raised. The exchange
+/// runs on a thread of its own, in Python only: see velqor.upload_exchange.
 py::object post_form(const ServiceSettings& service, const py::dict& payload) {
-    py::object requests = report_global("requests");
-    py::object post = requests.attr("post");
-    py::object timeout_error = requests.attr("exceptions").attr("Timeout");
     py::dict options;
     options["data"] = payload;
     options["timeout"] = service.timeout;
@@ -221,45 +172,14 @@ py::object post_form(const ServiceSettings& service, const py::dict& payload) {
     // No redirects: the form, token included, goes to the configured host only.
     options["allow_redirects"] = false;
     options["stream"] = true;
-
-    py::module_ builtins = py::module_::import("builtins");
-    py::module_ threading = py::module_::import("threading");
-    py::dict code_namespace;
-    builtins.attr("exec")(builtins.attr("compile")(exchange_source, "<velqor.report upload>", "exec"),
-                          code_namespace);
-    py::dict state;
-    state["abandoned"] = false;
-    state["over_limit"] = false;
-    state["finished"] = threading.attr("Event")();
-    // A daemon: one left behind by a server that never finishes cannot hold up the exit.
-    py::object worker = threading.attr("Thread")(
-        py::arg("target") = code_namespace["exchange"], py::arg("name") = "velqor-upload",
-        py::arg("args") = py::make_tuple(post, service.url, options, answer_limit_bytes, answer_piece_bytes, state),
-        py::arg("daemon") = true);
-    worker.attr("start")();
-    bool done = false;
-    try {
-        done = is_true(state["finished"].attr("wait")(service.timeout));
-    } catch (...) {  // KeyboardInterrupt, for one
-        state["abandoned"] = true;
-        throw;
+    // Looked up in sys.modules at each upload (imported on the first): no import
+    // statement of the report's code.
+    py::object answer = py::module_::import("velqor.upload_exchange")
+                            .attr("exchange")(report_global("requests"), service.url, options);
+    if (!py::isinstance<py::str>(answer)) {
+        return answer;  // the error answer of an answer over the limit
     }
-    if (!done) {
-        state["abandoned"] = true;
-        PyErr_SetObject(timeout_error.ptr(),
-                        py::str("timed out: no complete answer from {} within {} s ({})")
-                            .format(service.url, service.timeout, timeout_setting)
-                            .ptr());
-        throw py::error_already_set();
-    }
-    if (state.contains("error")) {
-        raise_again(state["error"]);
-    }
-    if (is_true(state["over_limit"])) {
-        return error_answer(py::str(std::string("the report service's answer is over ") + answer_limit_text +
-                                    " (decompressed); it was not read"));
-    }
-    return parsed_answer(state["response"].attr("text"));
+    return parsed_answer(answer);
 }
 
 py::object upload(py::object self, py::object name, py::object pelvar_charts) {

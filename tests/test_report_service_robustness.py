@@ -289,9 +289,10 @@ def read_only(tmp_path):
 
 
 def bound_by_file_modes():
-    """A preexec_fn: when the tests run as root, the service runs without
-    root's power to pass over file modes (it keeps root's id, so it can still
-    reach its interpreter under /root), so a read-only file is read-only to it."""
+    """A preexec_fn: when the tests run as root, the service loses the
+    capabilities that pass over file modes, so that a read-only file is
+    read-only to it. It keeps root's id: the interpreters live under /root,
+    which other users cannot enter."""
     if os.geteuid() != 0:
         return None
     prctl = ctypes.CDLL(None, use_errno=True).prctl

@@ -14,18 +14,19 @@ import http.client
 import json
 import os
 import secrets
-import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from urllib.parse import urlencode
 
 from velqor.report_service.throwaway_tls import make_throwaway_tls
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests"))
+from support.service_fixtures import Crowd  # noqa: E402  (the slow clients of the tests)
+
 # The last commit of the thread-pool design, and its figure without slow clients.
 THREAD_POOL_COMMIT = "74853a8"
 THREAD_POOL_MEASURED_EARLIER = 273.0
@@ -73,43 +74,10 @@ def load(address, ca_file, token, clients, requests):
             1000 * latencies[int(len(latencies) * 0.99)], sum(failures for _, failures in results))
 
 
-class SlowClients(object):
-    """IDLE TCP connections that send nothing and SLOW TLS connections that
-    trickle a request head, one byte a second, until closed."""
-
-    def __init__(self, address, ca_file):
-        context = ssl.create_default_context(cafile=ca_file)
-        self.connections, self._stop = [], threading.Event()
-        for _ in range(IDLE):
-            self.connections.append(socket.create_connection(address, timeout=10))
-        self.slow = []
-        for _ in range(SLOW):
-            raw = socket.create_connection(address, timeout=2)
-            self.connections.append(raw)
-            try:
-                connection = context.wrap_socket(raw, server_hostname="127.0.0.1")
-            except OSError:  # no handshake: every worker of a thread pool is held already
-                break
-            connection.sendall(b"POST /write_database HTTP/1.1\r\nX-Slow: ")
-            self.slow.append(connection)
-        self._thread = threading.Thread(target=self._trickle, daemon=True)
-        self._thread.start()
-
-    def _trickle(self):
-        for _ in range(3600):
-            if self._stop.wait(1.0):
-                return
-            for connection in self.slow:
-                try:
-                    connection.send(b"x")
-                except OSError:
-                    pass
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(10)
-        for connection in self.connections:
-            connection.close()
+def slow_clients(address, tls):
+    """SLOW connections trickling a request head one byte a second and IDLE ones, until closed."""
+    # A short handshake timeout: against a thread pool whose workers are all held, none completes.
+    return Crowd(address, tls, idle=IDLE, trickling=SLOW, seconds=3600, timeout=2)
 
 
 def probe(address, ca_file, token, timeout=10.0):
@@ -189,7 +157,7 @@ def main():
         service = Service("velqor.report_service", folder, tls, token)
         try:
             row("asyncio + aiohttp", load(service.address, tls.ca_file, token, args.clients, args.requests))
-            slow = SlowClients(service.address, tls.ca_file)
+            slow = slow_clients(service.address, tls)
             try:
                 row("asyncio + aiohttp, %d slow + %d idle clients" % (SLOW, IDLE),
                     load(service.address, tls.ca_file, token, args.clients, args.requests))
@@ -207,7 +175,7 @@ def main():
         try:
             row("thread pool of 8 workers (%s)" % THREAD_POOL_COMMIT,
                 load(earlier.address, tls.ca_file, token, args.clients, args.requests))
-            slow = SlowClients(earlier.address, tls.ca_file)
+            slow = slow_clients(earlier.address, tls)
             try:
                 took = probe(earlier.address, tls.ca_file, token)
                 print("  %-44s %s" % ("thread pool, %d slow + %d idle clients" % (SLOW, IDLE),

@@ -199,6 +199,27 @@ def test_expect_100_continue_is_answered_before_the_body(service, tls):
     assert len(stored_rows(service)) == 1
 
 
+def test_a_failure_after_100_continue_is_still_answered_with_500(service, tls, monkeypatch):
+    def fail(*args):
+        raise RuntimeError("an unforeseen failure")
+
+    monkeypatch.setattr(service.documents, "put", fail)
+    body = form().encode("ascii")
+    with tls_connection(service, tls) as connection:
+        connection.sendall(request_head("Content-Length: %d" % len(body), "Expect: 100-continue"))
+        assert connection.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        connection.sendall(body)
+        answer = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    head, _, text = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 500 ")
+    assert json.loads(text.decode("utf-8")) == {"status": "error", "message": "the request failed"}
+
+
 def test_an_id_is_stored_only_when_its_path_fits_a_request_line(service, tls):
     """The longest id that can be read back is stored; one byte longer is refused."""
     room = MAX_REQUEST_LINE - len("GET /documents/strategies/ HTTP/1.1")

@@ -2,6 +2,7 @@
 hold it up or wear it down: slow and idle connections, a stop while they are
 there, large bodies, too many bodies at once, clients that leave early; and
 its files and start-up errors."""
+import ctypes
 import json
 import os
 import socket
@@ -15,57 +16,17 @@ import time
 import pytest
 
 from support.service_fixtures import (  # noqa: F401  (fixtures)
-    OTHER_TOKEN, TOKEN, client_context, form, post, read_document, request_head, run_service_command,
+    OTHER_TOKEN, TOKEN, Crowd, client_context, form, post, read_document, request_head, run_service_command,
     service_process, stored_rows, tls, tls_connection)
+from velqor.report_service.store import DocumentStore
 
 MiB = 1024 * 1024
-
-
-class Crowd(object):
-    """Connections that hold on to a service: ``idle`` TCP connections that
-    send nothing, and ``trickling`` TLS connections that send a request head
-    one byte per ``interval``, for ``seconds`` at most."""
-
-    def __init__(self, service, tls, idle, trickling, interval=1.0, seconds=60):
-        self.connections, self.trickling = [], []
-        self.cut = set()  # the trickling connections that the service closed
-        self._stop = threading.Event()
-        try:
-            for _ in range(idle):
-                self.connections.append(socket.create_connection(service.address, timeout=10))
-            for _ in range(trickling):
-                connection = tls_connection(service, tls)
-                self.connections.append(connection)
-                connection.sendall(b"POST /write_database HTTP/1.1\r\nX-Slow: ")
-                self.trickling.append(connection)
-        except BaseException:
-            self.close()
-            raise
-        self._thread = threading.Thread(target=self._trickle, args=(interval, seconds), daemon=True)
-        self._thread.start()
-
-    def _trickle(self, interval, seconds):
-        deadline = time.monotonic() + seconds
-        while not self._stop.wait(interval) and time.monotonic() < deadline:
-            for number, connection in enumerate(self.trickling):
-                if number not in self.cut:
-                    try:
-                        connection.send(b"x")
-                    except OSError:
-                        self.cut.add(number)
-
-    def close(self):
-        self._stop.set()
-        if getattr(self, "_thread", None) is not None:
-            self._thread.join(30)
-        for connection in self.connections:
-            connection.close()
 
 
 @pytest.mark.slow
 def test_slow_and_idle_clients_do_not_stop_others_from_being_answered(service_process, tls):
     running = service_process()
-    crowd = Crowd(running, tls, idle=8, trickling=30)
+    crowd = Crowd(running.address, tls, idle=8, trickling=30)
     try:
         for number in range(10):
             document_id = "probe %d" % number
@@ -152,7 +113,7 @@ def test_sigterm_under_slow_clients_stops_the_service_soon_and_keeps_every_answe
             if status == 200:
                 acknowledged.append("w%d" % number)
 
-    crowd = Crowd(running, tls, idle=8, trickling=30)
+    crowd = Crowd(running.address, tls, idle=8, trickling=30)
     # Bodies under way, never finished.
     bodies = [tls_connection(running, tls) for _ in range(4)]
     writer = threading.Thread(target=write, daemon=True)
@@ -218,6 +179,50 @@ def test_bodies_in_flight_share_a_budget_beyond_which_the_service_answers_503(se
     assert {"held 0", "held 1"} <= {row[1] for row in stored_rows(running)}
 
 
+def test_documents_being_sent_count_in_the_budget_and_are_cut_when_not_taken_in_time(service_process, tls):
+    """Two reads of a 20 MiB document that are never taken hold 40 MiB of a
+    budget of 48 MiB (twice --max-body-bytes) until their deadline."""
+    running = service_process("--max-body-bytes", str(24 * MiB), "--request-timeout", "3")
+    document = json.dumps("x" * 20 * MiB)
+    assert post(running, tls, form(data=document, document_id="large"))[0] == 200
+    held = []
+    try:
+        for _ in range(2):
+            raw = socket.socket()
+            # A small window, fixed (loopback's may grow to hold the whole answer).
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            raw.settimeout(30)
+            raw.connect(running.address)
+            connection = client_context(tls).wrap_socket(raw, server_hostname="127.0.0.1")
+            connection.sendall(b"GET /documents/strategies/large HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               b"Authorization: Bearer %s\r\n\r\n" % TOKEN.encode("ascii"))
+            assert connection.recv(12) == b"HTTP/1.1 200"  # its answer is under way
+            held.append(connection)
+        status, _, answer = read_document(running, tls, "strategies", "large")
+        assert (status, answer["message"]) == (503, "too many documents being sent at once; try again later")
+        # The answers not taken are cut at their deadline, which frees the budget.
+        for _ in range(100):
+            status, _, answer = read_document(running, tls, "strategies", "large")
+            if status == 200:
+                break
+            time.sleep(0.2)
+        assert (status, answer["data"]) == (200, "x" * 20 * MiB)
+        for connection in held:
+            received = 0
+            try:
+                while True:
+                    chunk = connection.recv(1 << 20)
+                    if not chunk:
+                        break
+                    received += len(chunk)
+            except OSError:
+                pass
+            assert received < len(document)
+    finally:
+        for connection in held:
+            connection.close()
+
+
 def test_clients_that_leave_before_their_answer_leave_no_traceback_in_the_log(service_process, tls):
     running = service_process()
     large = json.dumps(["x" * 2 * MiB])
@@ -239,18 +244,23 @@ def test_clients_that_leave_before_their_answer_leave_no_traceback_in_the_log(se
 
 
 @pytest.mark.parametrize("umask", [0o000, 0o022])
-@pytest.mark.parametrize("folder", ["existing", "made by the service"])
+@pytest.mark.parametrize("folder", ["existing", "made by the service", "with files left open to all"])
 def test_the_document_files_are_private_whatever_the_umask(service_process, tls, tmp_path, umask, folder):
-    if folder == "existing":
+    if folder == "made by the service":
+        database = tmp_path / "new" / "deeper" / "documents.sqlite3"
+    else:
         (tmp_path / "shared").mkdir(mode=0o755)
         database = tmp_path / "shared" / "documents.sqlite3"
-    else:
-        database = tmp_path / "new" / "deeper" / "documents.sqlite3"
+    if folder == "with files left open to all":  # as an earlier version made them
+        for suffix in ("", "-wal", "-shm"):
+            os.close(os.open(str(database) + suffix, os.O_CREAT | os.O_WRONLY, 0o644))
+            os.chmod(str(database) + suffix, 0o644)
     running = service_process(database=database, umask=umask)
     assert post(running, tls, form())[0] == 200
     modes = {suffix: stat.S_IMODE(os.stat(str(database) + suffix).st_mode) for suffix in ("", "-wal", "-shm")}
     assert modes == {"": 0o600, "-wal": 0o600, "-shm": 0o600}
-    if folder != "existing":
+    assert running.log().count("made readable by its owner only") == (folder == "with files left open to all")
+    if folder == "made by the service":
         for made in (tmp_path / "new", tmp_path / "new" / "deeper"):
             assert stat.S_IMODE(made.stat().st_mode) == 0o700
 
@@ -267,17 +277,47 @@ def under_a_plain_file(tmp_path):
 
 def not_a_database(tmp_path):
     (tmp_path / "documents.sqlite3").write_bytes(b"not an SQLite file\n" * 100)
+    (tmp_path / "documents.sqlite3").chmod(0o600)  # no warning about its mode
     return tmp_path / "documents.sqlite3", "file is not a database"
 
 
-# Tests run as root, for whom a file without write permission is still
-# writable: these fail for root too.
-@pytest.mark.parametrize("unusable", [folder_in_its_place, under_a_plain_file, not_a_database])
+def read_only(tmp_path):
+    database = tmp_path / "documents.sqlite3"
+    DocumentStore(str(database)).close()  # a file the service would use
+    database.chmod(0o400)
+    return database, "attempt to write a readonly database"
+
+
+def bound_by_file_modes():
+    """A preexec_fn: when the tests run as root, the service loses the
+    capabilities that pass over file modes, so that a read-only file is
+    read-only to it. It keeps root's id: the interpreters live under /root,
+    which other users cannot enter."""
+    if os.geteuid() != 0:
+        return None
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    capset_drop, dac_override, dac_read_search = 24, 1, 2  # <linux/prctl.h>, <linux/capability.h>
+
+    def drop():
+        for capability in (dac_override, dac_read_search):
+            if prctl(capset_drop, capability, 0, 0, 0) != 0:
+                raise OSError(ctypes.get_errno(), "cannot drop capability %d" % capability)
+
+    return drop
+
+
+@pytest.mark.parametrize("unusable", [folder_in_its_place, under_a_plain_file, not_a_database, read_only])
 def test_a_document_file_that_cannot_be_used_stops_the_start_with_one_line(tls, tmp_path, unusable):
     database, reason = unusable(tmp_path)
     process = run_service_command(["--cert", tls.cert_file, "--key", tls.key_file, "--port", "0",
-                                   "--database", str(database)], tmp_path, tokens=TOKEN)
-    out, err = process.communicate(timeout=60)
+                                   "--database", str(database)], tmp_path, tokens=TOKEN,
+                                  preexec_fn=bound_by_file_modes())
+    try:
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:  # it started after all
+            process.kill()
+            process.communicate()
     assert process.returncode == 2 and out == ""
     assert err.count("\n") == 1
     assert "cannot use the document file %s: %s" % (database, reason) in err

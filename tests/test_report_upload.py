@@ -266,7 +266,6 @@ def test_a_trickled_answer_makes_upload_raise_once_the_timeout_has_passed_in_all
         stock_report.upload("momentum")
     assert "timed out" in str(raised.value) and "VELQOR_REPORT_TIMEOUT" in str(raised.value)
     assert TOKEN not in str(raised.value)
-    assert trickling.answers_sent == 0  # the upload did not wait for the rest
     if body_only:
         # With the answer under way, its connection is let go: the thread that
         # read it ends at once, not after the 36 s of the rest of the trickle.

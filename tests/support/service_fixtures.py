@@ -12,6 +12,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 from urllib.parse import urlencode
 
 import pytest
@@ -117,14 +118,15 @@ def service_process(tls, tmp_path):
         running.kill()
 
 
-def run_service_command(args, cwd, tokens=None):
+def run_service_command(args, cwd, tokens=None, preexec_fn=None):
     """The command line with ``args`` in a process, the tokens (if any) in its environment."""
     env = dict(os.environ)
     env.pop("VELQOR_REPORT_TOKENS", None)
     if tokens is not None:
         env["VELQOR_REPORT_TOKENS"] = tokens
     return subprocess.Popen([sys.executable, "-m", "velqor.report_service"] + args, cwd=str(cwd), env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                            preexec_fn=preexec_fn)
 
 
 def tls_connection(service, tls, timeout=10):
@@ -135,6 +137,56 @@ def tls_connection(service, tls, timeout=10):
     except BaseException:
         raw.close()
         raise
+
+
+class Crowd(object):
+    """Connections that hold on to a service at ``address``: ``idle`` TCP
+    connections that send nothing, and ``trickling`` TLS connections that send
+    a request head one byte per ``interval``, for ``seconds`` at most. ``cut``
+    holds the numbers of the trickling connections that the service closed, or
+    refused a handshake within ``timeout`` (the first refusal ends the making:
+    a server of a few threads has them all held)."""
+
+    def __init__(self, address, tls, idle, trickling, interval=1.0, seconds=60, timeout=10):
+        self.connections, self.trickling = [], []
+        self.cut = set()
+        self._stop = threading.Event()
+        try:
+            for _ in range(idle):
+                self.connections.append(socket.create_connection(address, timeout=10))
+            for number in range(trickling):
+                raw = socket.create_connection(address, timeout=timeout)
+                self.connections.append(raw)
+                try:
+                    connection = client_context(tls).wrap_socket(raw, server_hostname="127.0.0.1")
+                except OSError:
+                    self.cut.add(number)
+                    break
+                self.connections.append(connection)
+                connection.sendall(b"POST /write_database HTTP/1.1\r\nX-Slow: ")
+                self.trickling.append(connection)
+        except BaseException:
+            self.close()
+            raise
+        self._thread = threading.Thread(target=self._trickle, args=(interval, seconds), daemon=True)
+        self._thread.start()
+
+    def _trickle(self, interval, seconds):
+        deadline = time.monotonic() + seconds
+        while not self._stop.wait(interval) and time.monotonic() < deadline:
+            for number, connection in enumerate(self.trickling):
+                if number not in self.cut:
+                    try:
+                        connection.send(b"x")
+                    except OSError:
+                        self.cut.add(number)
+
+    def close(self):
+        self._stop.set()
+        if getattr(self, "_thread", None) is not None:
+            self._thread.join(30)
+        for connection in self.connections:
+            connection.close()
 
 
 def stored_rows(service):
@@ -213,15 +265,13 @@ class CannedServer(object):
     """An HTTPS server on 127.0.0.1 that answers every request with `status`
     and `body`, or, when `silent`, accepts and never answers. With `trickle`
     (seconds) it sends its answer one byte at a time, or only its body when
-    `trickle_body_only`. It counts the connections it accepts and the answers
-    it sent whole."""
+    `trickle_body_only`. It counts the connections it accepts."""
 
     def __init__(self, tls, status=200, body=b"", headers=(), silent=False, handshake=True, trickle=None,
                  trickle_body_only=False):
         self.status, self.body, self.headers = status, body, headers
         self.silent, self.handshake = silent, handshake
         self.trickle, self.trickle_body_only = trickle, trickle_body_only
-        self.answers_sent = 0
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(tls.cert_file, tls.key_file)
         self.listener = socket.socket()
@@ -277,7 +327,6 @@ class CannedServer(object):
                     if self._stopping.wait(self.trickle):
                         return
                     connection.sendall(answer[k:k + 1])
-            self.answers_sent += 1
         except OSError:
             pass
 

@@ -3,9 +3,10 @@
 A connection costs a little memory and no thread, so slow or idle clients
 cannot hold up others. Each connection has one deadline from its accept for
 the TLS handshake, the request head and the body together, and is cut when it
-is over; it serves one request. Forms are decoded and SQLite is called in a
-small thread pool, off the event loop. Request bodies in flight share a memory
-budget: a body that would go over it gets 503.
+is over; it serves one request. Its answer has a deadline too, from its first
+byte. Forms are decoded and SQLite is called in a small thread pool, off the
+event loop. Request bodies in flight and documents being sent share a memory
+budget: a request that would go over it gets 503.
 """
 import asyncio
 import concurrent.futures
@@ -19,7 +20,7 @@ import ssl
 import threading
 from urllib.parse import quote, unquote
 
-from aiohttp import web
+from aiohttp import payload, web
 from aiohttp.http_exceptions import HttpProcessingError
 from aiohttp.web_protocol import RequestHandler, RequestPayloadError
 
@@ -35,7 +36,8 @@ DEFAULT_WORKERS = 8
 # The README's example uploads its MAE/MFE dashboard as a form of about 79 MB.
 DEFAULT_MAX_BODY_BYTES = 128 * 1024 * 1024
 DEFAULT_REQUEST_TIMEOUT = 30.0
-# The bodies in flight together: at most this many times the body limit.
+# The bodies in flight and the documents being sent together: at most this
+# many times the body limit.
 BODY_BUDGET_FACTOR = 2
 # The longest request line read; an id whose GET would not fit is refused at write.
 MAX_REQUEST_LINE = 8190
@@ -55,6 +57,7 @@ SERVER_NAME = "velqor-report-service/" + __version__
 # Tokens are 16 characters or more; far longer ones are not decoded.
 _MAX_TOKEN_BYTES = 1024
 _READ_BYTES = 1 << 16
+_WRITE_BYTES = 1 << 16
 _DIGITS = re.compile(r"\s*[0-9]+\s*$")
 _BEARER = re.compile(r"Bearer[ \t]+(\S+)\s*$", re.IGNORECASE)
 _READ_LINE_OVERHEAD = len("GET  HTTP/1.1")
@@ -70,8 +73,26 @@ def _answer(status, payload, headers=None):
     return _response(status, json.dumps(payload).encode("ascii"), headers)
 
 
+class _Pieces(payload.Payload):
+    """A body written a piece at a time, each waiting until the connection can
+    take it: a client that does not read then holds up the writing, which has a
+    deadline, rather than leaving the whole body in the transport's buffer."""
+
+    def __init__(self, body):
+        payload.Payload.__init__(self, body)
+        self._size = len(body)
+
+    async def write(self, writer):
+        whole = memoryview(self._value)
+        for start in range(0, len(whole), _WRITE_BYTES):
+            await writer.write(whole[start:start + _WRITE_BYTES])
+
+    def decode(self, encoding="utf-8", errors="strict"):
+        return bytes(self._value).decode(encoding, errors)
+
+
 def _response(status, body, headers=None):
-    answer = web.Response(status=status, body=body, content_type="application/json", charset="utf-8",
+    answer = web.Response(status=status, body=_Pieces(body), content_type="application/json", charset="utf-8",
                           headers=headers)
     answer.headers["Server"] = SERVER_NAME
     # One request per connection.
@@ -88,8 +109,8 @@ def document_path(collection, document_id):
     return DOCUMENTS_PREFIX + quote(collection, safe="") + "/" + quote(document_id, safe="")
 
 
-class _BodyBudget(object):
-    """Bytes of request bodies held at once; used on the event loop only."""
+class _MemoryBudget(object):
+    """Bytes of request bodies and document answers held at once; used on the event loop only."""
 
     def __init__(self, limit):
         self.limit = limit
@@ -124,6 +145,8 @@ class _Connection(asyncio.Protocol):
         self._lost = False
         self.deadline = None
         self.request_started = False
+        # Once the head of the final answer is on its way, no other answer can be sent.
+        self.answer_started = False
         self.peer = "-"
 
     def connection_made(self, transport):
@@ -214,7 +237,8 @@ class _HTTPConnection(RequestHandler):
         self.connection.forget()
 
     def handle_error(self, request, status=500, exc=None, message=None):
-        if request.writer.output_size > 0:
+        if self.connection.answer_started:
+            logger.error("%s: the request failed after its answer began", self.connection.peer, exc_info=exc)
             raise ConnectionError("the answer is under way: no other can be sent")
         if status >= 500:
             logger.error("%s: the request failed", self.connection.peer, exc_info=exc)
@@ -234,7 +258,7 @@ class _Serving(object):
         self.tls_context = service.tls_context
         self.request_timeout = service.request_timeout
         self.connections = set()
-        self.budget = _BodyBudget(service.max_body_bytes * BODY_BUDGET_FACTOR)
+        self.budget = _MemoryBudget(service.max_body_bytes * BODY_BUDGET_FACTOR)
         self.stop_requested = asyncio.Event()
         # aiohttp's low-level server: the connection handlers' manager.
         self.http = web.Server(service._serve_request)
@@ -388,14 +412,39 @@ class ReportService(object):
 
     # ------------------------------------------------------------ requests
     async def _serve_request(self, request):
-        request.protocol.connection.begin_request()
+        connection = request.protocol.connection
+        connection.begin_request()
         path = request.raw_path.split("?", 1)[0]
         try:
             answer = await self._route(request, path)
         except _Refusal as refusal:
             answer = _error(refusal.status, refusal.message, refusal.headers)
-        logger.info("%s %s %s -> %d", request.protocol.connection.peer, request.method, path[:200], answer.status)
+        logger.info("%s %s %s -> %d", connection.peer, request.method, path[:200], answer.status)
+        if not connection.answer_started:
+            await self._send(request, answer)
         return answer
+
+    async def _send(self, request, answer):
+        """Writes ``answer``; a client that has not taken it within the request
+        timeout is cut, so that no answer is held in memory for long."""
+        connection = request.protocol.connection
+        connection.answer_started = True
+
+        async def write():
+            await answer.prepare(request)
+            await answer.write_eof()
+
+        try:
+            await asyncio.wait_for(write(), self.request_timeout)
+        except asyncio.TimeoutError:
+            logger.info("%s: the answer was not taken within %g seconds: connection closed",
+                        connection.peer, self.request_timeout)
+            # TLS first, so that aiohttp sees the connection closed and writes nothing more.
+            if request.transport is not None:
+                request.transport.abort()
+            connection.abort()
+        except ConnectionError:
+            pass  # the client has gone
 
     async def _route(self, request, path):
         resource = DOCUMENTS_PREFIX if path.startswith(DOCUMENTS_PREFIX) else path
@@ -538,7 +587,17 @@ class ReportService(object):
             raise _Refusal(400, "the path is not percent-encoded UTF-8")
         bearer = _BEARER.match(request.headers.get("Authorization", ""))
         owner = self._owner(bearer.group(1) if bearer else "")
-        return _response(200, await self._in_thread(self._document_body, owner, collection, document_id))
+        body = await self._in_thread(self._document_body, owner, collection, document_id)
+        # Held until the client has taken it, so it counts in the budget.
+        budget = self._serving.budget
+        if not budget.take(len(body)):
+            raise _Refusal(503, "too many documents being sent at once; try again later", {"Retry-After": "5"})
+        try:
+            answer = _response(200, body)
+            await self._send(request, answer)
+        finally:
+            budget.give(len(body))
+        return answer
 
     def _document_body(self, owner, collection, document_id):
         stored = self.documents.get(owner, collection, document_id)

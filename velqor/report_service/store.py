@@ -8,12 +8,14 @@ writer; each thread keeps a connection of its own.
 
 The documents are private strategies: the file, its -wal and -shm (which
 SQLite creates with the file's mode) are the owner's alone, and so is a
-folder that the store creates.
+folder that the store creates. Files that an earlier version left readable by
+others are made private at start-up.
 """
 import datetime
 import logging
 import os
 import sqlite3
+import stat
 import threading
 
 SCHEMA_VERSION = 2
@@ -87,6 +89,23 @@ def _create_private_file(path):
         os.close(descriptor)
 
 
+def _make_existing_files_private(path):
+    """Bring the file, its -wal and -shm to 0600 at most when group or others
+    may use them (an earlier version made them 0644); nothing is granted that
+    the owner did not have, so a read-only file stays read-only."""
+    changed = []
+    for name in (path, path + "-wal", path + "-shm"):
+        try:
+            mode = stat.S_IMODE(os.stat(name).st_mode)
+        except FileNotFoundError:
+            continue
+        if mode & 0o077:
+            os.chmod(name, mode & 0o600)
+            changed.append("%s (was %04o)" % (os.path.basename(name), mode))
+    if changed:
+        logger.warning("%s: made readable by its owner only: %s", os.path.dirname(path), ", ".join(changed))
+
+
 class DocumentStore(object):
     """The document table of one SQLite file, safe to use from many threads.
 
@@ -103,6 +122,7 @@ class DocumentStore(object):
         try:
             _make_private_folders(os.path.dirname(self.path))
             _create_private_file(self.path)
+            _make_existing_files_private(self.path)
             db = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
             try:
                 self._prepare(db)

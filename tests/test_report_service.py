@@ -4,14 +4,13 @@ and the command line."""
 import json
 import os
 import signal
-import socket
 import sqlite3
 import threading
 
 import pytest
 
 from support.service_fixtures import (  # noqa: F401  (fixtures)
-    FORM, OTHER_TOKEN, TOKEN, call, client_context, document_path, form, post, read_document, request_head,
+    FORM, OTHER_TOKEN, TOKEN, call, document_path, form, post, read_document, request_head,
     run_service_command, service, service_process, start_service, stored_rows, tls, tls_connection)
 from velqor.report_service import DEFAULT_MAX_BODY_BYTES
 from velqor.report_service.server import MAX_REQUEST_LINE
@@ -148,17 +147,21 @@ def test_a_failing_document_file_gives_503_and_the_service_goes_on(service, tls)
     assert call(service, tls, "GET", "/write_database")[0] == 405
 
 
+def read_until_closed(connection):
+    """What the server sends until it closes the connection."""
+    received = b""
+    while True:
+        chunk = connection.recv(65536)
+        if not chunk:
+            return received
+        received += chunk
+
+
 def raw_exchange(service, tls, request, wait_for_answer=10):
     """Sends `request` bytes over TLS and returns (status, answer JSON) read until the server closes."""
-    raw = socket.create_connection(service.address, timeout=wait_for_answer)
-    with client_context(tls).wrap_socket(raw, server_hostname="127.0.0.1") as connection:
+    with tls_connection(service, tls, timeout=wait_for_answer) as connection:
         connection.sendall(request)
-        received = b""
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            received += chunk
+        received = read_until_closed(connection)
     head, _, body = received.partition(b"\r\n\r\n")
     return int(head.split(b" ", 2)[1]), json.loads(body.decode("utf-8"))
 
@@ -209,12 +212,7 @@ def test_a_failure_after_100_continue_is_still_answered_with_500(service, tls, m
         connection.sendall(request_head("Content-Length: %d" % len(body), "Expect: 100-continue"))
         assert connection.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
         connection.sendall(body)
-        answer = b""
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+        answer = read_until_closed(connection)
     head, _, text = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 500 ")
     assert json.loads(text.decode("utf-8")) == {"status": "error", "message": "the request failed"}

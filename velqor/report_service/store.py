@@ -11,6 +11,7 @@ SQLite creates with the file's mode) are the owner's alone, and so is a
 folder that the store creates. Files that an earlier version left readable by
 others are made private at start-up.
 """
+import contextlib
 import datetime
 import logging
 import os
@@ -44,6 +45,19 @@ _MIGRATE_FROM_1 = (
 BUSY_TIMEOUT_SECONDS = 30.0
 
 logger = logging.getLogger("velqor.report_service")
+
+
+@contextlib.contextmanager
+def _write_transaction(db):
+    """One write transaction on ``db``: committed when the block ends, rolled back when it raises."""
+    db.execute("BEGIN IMMEDIATE")
+    try:
+        yield
+        db.execute("COMMIT")
+    except BaseException:
+        if db.in_transaction:
+            db.execute("ROLLBACK")
+        raise
 
 
 class DocumentStoreError(RuntimeError):
@@ -139,8 +153,7 @@ class DocumentStore(object):
         if mode.lower() != "wal":
             raise DocumentStoreError("it cannot be put in WAL mode (it is in %s mode)" % mode)
         # One write transaction: a file that cannot be written fails here, at start-up.
-        db.execute("BEGIN IMMEDIATE")
-        try:
+        with _write_transaction(db):
             version = db.execute("PRAGMA user_version").fetchone()[0]
             if version > SCHEMA_VERSION:
                 raise DocumentStoreError("it was made by a later version of the service (schema %d)" % version)
@@ -154,11 +167,6 @@ class DocumentStore(object):
                 moved = db.execute("SELECT count(*) FROM documents").fetchone()[0]
                 logger.info("%s: %d documents moved to one id space per token", self.path, moved)
             db.execute("PRAGMA user_version=%d" % SCHEMA_VERSION)
-            db.execute("COMMIT")
-        except BaseException:
-            if db.in_transaction:
-                db.execute("ROLLBACK")
-            raise
 
     def _db(self):
         db = getattr(self._local, "db", None)
@@ -189,17 +197,11 @@ class DocumentStore(object):
         """
         db = self._db()
         received_at = _utc_now_text()
-        db.execute("BEGIN IMMEDIATE")
-        try:
+        with _write_transaction(db):
             replaced = db.execute("SELECT 1 FROM documents WHERE owner = ? AND collection = ? AND document_id = ?",
                                   (owner, collection, document_id)).fetchone() is not None
             db.execute("INSERT OR REPLACE INTO documents (collection, document_id, owner, data, received_at) "
                        "VALUES (?, ?, ?, ?, ?)", (collection, document_id, owner, data, received_at))
-            db.execute("COMMIT")
-        except BaseException:
-            if db.in_transaction:
-                db.execute("ROLLBACK")
-            raise
         return received_at, replaced
 
     def get(self, owner, collection, document_id):

@@ -139,13 +139,6 @@ ServiceSettings read_service_settings() {
     return settings;
 }
 
-py::dict error_answer(const py::object& message) {
-    py::dict failure;
-    failure["status"] = "error";
-    failure["message"] = message;
-    return failure;
-}
-
 /// The answer's JSON value, or {"status": "error", "message": text} when it holds none.
 py::object parsed_answer(const py::object& text) {
     try {
@@ -155,7 +148,10 @@ py::object parsed_answer(const py::object& text) {
             throw;
         }
     }
-    return error_answer(text);
+    py::dict failure;
+    failure["status"] = "error";
+    failure["message"] = text;
+    return failure;
 }
 
 // ---------------------------------------------------------------- the exchange

@@ -58,8 +58,7 @@ def measure(task, args):
 def run(python, task, args):
     command = [str(python), __file__, "--task", task, "--stocks", str(args.stocks),
                "--dates", str(args.dates), "--repeat", str(args.repeat)]
-    # Started from bench/, so that the sibling bench scripts import and the
-    # source folder velqor/ does not shadow the installed package.
+    # Started from bench/, so that the sibling bench scripts import.
     done = subprocess.run(command, capture_output=True, text=True, cwd=str(BENCH))
     if done.returncode != 0:
         raise RuntimeError("%s %s failed:\n%s" % (python, task, done.stderr[-2000:]))

@@ -53,17 +53,9 @@ cmd_test() {
 }
 
 cmd_demo() {
-    local python=$VENVS/cpython/bin/python
-    local caller=$PWD
     setup_cpython_only "$EXTRAS"
-    # The source folder velqor/ lacks the native modules: keep it off sys.path, with
-    # -P where the interpreter has it (3.11+), else by starting elsewhere. The HTML
-    # report goes to ./velqor-report of the folder the command was started in.
-    if "$python" -P -c '' 2>/dev/null; then
-        exec "$python" -P -m velqor.demo "$@"
-    fi
-    cd "$VENVS"
-    exec "$python" -m velqor.demo --report-dir "$caller/velqor-report" "$@"
+    # The HTML report goes to ./velqor-report of the folder the command was started in.
+    exec "$VENVS/cpython/bin/python" -m velqor.demo "$@"
 }
 
 cmd_bench() {

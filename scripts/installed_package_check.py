@@ -1,7 +1,7 @@
 """pytest plugin of scripts/dev.sh: stop a run whose `velqor` is not the installed one.
 
-The source folder velqor/ holds no compiled modules; a run that imported it would
-test something other than what `pip install .` built.
+The source folder src/velqor/ holds no compiled modules; a run that imported it
+(through PYTHONPATH, say) would test something other than what `pip install .` built.
 """
 import os
 import sysconfig

@@ -36,8 +36,8 @@ def test_a_clone_installed_with_the_report_extra_runs_the_job(tmp_path, job_mark
         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1200)
     assert installed.returncode == 0, installed.stdout.decode()[-5000:]
 
-    job = tmp_path / "job"
-    job.mkdir()
+    # In the clone's own folder, where a user who has just installed runs it.
+    job = clone
     done = subprocess.run([python, "-m", "velqor.demo"], cwd=str(job),
                           env=dict(env, VELQOR_DATA_DIR=job_market_dir),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)

@@ -47,7 +47,7 @@ sanitizer_run() {
         log "sanitize: pytest (engine and report suites)"
         run_pytest sanitize -q "${tests[@]}"
         log "sanitize: $SANITIZE_FUZZ_CASES malformed inputs through backtest_ (seed ${VELQOR_FUZZ_SEED:-1})"
-        # From tests/, where `support` is found and no velqor/ source folder is.
+        # From tests/, where `support` is found.
         cd "$REPO/tests"
         "$VENVS/sanitize/bin/python" -m support.fuzz_backtest --seed "${VELQOR_FUZZ_SEED:-1}" \
             --cases "$SANITIZE_FUZZ_CASES" --huge-windows

@@ -66,6 +66,16 @@ def test_a_service_package_that_is_there_but_broken_is_not_taken_for_missing(
     assert demo.missing_service_packages() == ["velqor_no_such_package"]
 
 
+@pytest.mark.parametrize("missing, names", [
+    (["aiohttp"], "needs aiohttp, which is not installed (pip install \".[report,service]\" adds it)."),
+    (["aiohttp", "cryptography"],
+     "needs aiohttp and cryptography, which are not installed (pip install \".[report,service]\" adds them)."),
+    (["a", "b", "c"], "needs a, b and c, which are not installed"),
+])
+def test_the_skip_line_names_the_missing_packages_in_a_sentence(missing, names):
+    assert names in demo.upload_skipped_because(missing)
+
+
 def test_the_packages_checked_are_those_of_the_service_extra():
     try:
         import tomllib

@@ -81,6 +81,13 @@ def missing_service_packages():
     return missing
 
 
+def upload_skipped_because(missing):
+    """Why the upload is skipped, naming the ``missing`` packages (one or more)."""
+    names = missing[0] if len(missing) == 1 else ", ".join(missing[:-1]) + " and " + missing[-1]
+    return "the report service needs %s, which %s not installed (%s adds %s)." % (
+        names, "is" if len(missing) == 1 else "are", SERVICE_INSTALL, "it" if len(missing) == 1 else "them")
+
+
 def main(argv=None):
     summary, _, details = __doc__.partition("\n\n")
     parser = argparse.ArgumentParser(prog="python -m velqor.demo", description=summary, epilog=details,
@@ -133,8 +140,7 @@ def main(argv=None):
 
     missing = missing_service_packages()
     if missing:
-        print("\nUpload skipped: the report service needs %s, which is not installed (%s adds it)."
-              % (", ".join(missing), SERVICE_INSTALL))
+        print("\nUpload skipped: " + upload_skipped_because(missing))
         return 0
     from velqor.demo_upload import upload_to_local_service
     upload_to_local_service(report, "sample momentum top %d" % args.top)

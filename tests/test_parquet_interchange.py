@@ -82,7 +82,7 @@ def other_python():
     if not os.path.exists(python):
         pytest.skip("no %s environment beside this one (%s)" % (OTHER_ENVIRONMENT, python))
     check = subprocess.run([python, "-c", "import pandas, velqor.data as d; __import__(d.PARQUET_ENGINE)"],
-                           capture_output=True, text=True, cwd=os.path.dirname(python))
+                           capture_output=True, text=True)
     if check.returncode != 0:
         pytest.skip("the %s environment cannot use the data store: %s"
                     % (OTHER_ENVIRONMENT, check.stderr.strip().splitlines()[-1:]))
@@ -90,10 +90,8 @@ def other_python():
 
 
 def run_there(python, script, root):
-    # Started outside the checkout, so that it imports its installed velqor.
     header = "import json\nfrom velqor import data\nroot = %r\n" % root
-    done = subprocess.run([python, "-c", header + script], capture_output=True, text=True,
-                          cwd=os.path.dirname(python), timeout=300)
+    done = subprocess.run([python, "-c", header + script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return done.stdout
 

@@ -54,8 +54,11 @@ class TokenSet(object):
 
 def read_token_file(path):
     """Tokens of a file, one a line; blank lines and lines starting with # are skipped."""
-    with open(path, "rb") as token_file:
-        content = token_file.read()
+    try:
+        with open(path, "rb") as token_file:
+            content = token_file.read()
+    except OSError as exc:
+        raise TokenError("cannot read the token file %s: %s" % (path, exc.strerror or exc)) from None
     try:
         text = content.decode("utf-8")
     except UnicodeDecodeError as exc:

@@ -74,7 +74,7 @@ def _one_or_more(name, value):
 
 # The numeric options, each checked by the rule that ReportService applies to it.
 _CHECKED_OPTIONS = (
-    ("--port", "port", settings.port),
+    ("--port", "port", settings.port_number),
     ("--workers", "workers", _one_or_more),
     ("--max-body-bytes", "max_body_bytes", _one_or_more),
     ("--request-timeout", "request_timeout", settings.seconds_above_zero),

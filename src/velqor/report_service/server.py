@@ -26,10 +26,10 @@ from aiohttp.http_exceptions import HttpProcessingError
 from aiohttp.web_protocol import RequestHandler, RequestPayloadError
 
 from velqor import __version__
-from velqor.upload_form import FIELDS as FORM_FIELDS, WRITE_PATH
-from velqor.report_service import settings
 from velqor.report_service.form import FormError, decode_text, split_fields
+from velqor.report_service.settings import port_number, seconds_above_zero, whole_number
 from velqor.report_service.store import DocumentStore
+from velqor.upload_form import FIELDS as FORM_FIELDS, WRITE_PATH
 
 logger = logging.getLogger("velqor.report_service")
 
@@ -301,13 +301,13 @@ def make_tls_context(certfile, keyfile):
 
 def _first_unprivileged_port():
     try:
-        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as setting:
-            return int(setting.read())
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as first_port:
+            return int(first_port.read())
     except (OSError, ValueError):
         return 1024  # the traditional bound, and Linux's default
 
 
-def listen_error(host, port, error):
+def _listen_error(host, port, error):
     """An OSError like ``error`` whose message names the address that could not be listened on."""
     address = "%s:%d" % ("[%s]" % host if ":" in host else host, port)
     first_unprivileged = _first_unprivileged_port()
@@ -332,7 +332,7 @@ def _listen(host, port):
     except OSError as exc:
         if listening is not None:
             listening.close()
-        raise listen_error(host, port, exc) from None
+        raise _listen_error(host, port, exc) from None
     return listening
 
 
@@ -350,10 +350,10 @@ class ReportService(object):
     def __init__(self, certfile, keyfile, database, tokens, host=DEFAULT_HOST, port=DEFAULT_PORT,
                  workers=DEFAULT_WORKERS, max_body_bytes=DEFAULT_MAX_BODY_BYTES,
                  request_timeout=DEFAULT_REQUEST_TIMEOUT):
-        port = settings.port("port", port)
-        workers = settings.whole_number("workers", workers, 1)
-        max_body_bytes = settings.whole_number("max_body_bytes", max_body_bytes, 1)
-        request_timeout = settings.seconds_above_zero("request_timeout", request_timeout)
+        port = port_number("port", port)
+        workers = whole_number("workers", workers, 1)
+        max_body_bytes = whole_number("max_body_bytes", max_body_bytes, 1)
+        request_timeout = seconds_above_zero("request_timeout", request_timeout)
         self.tls_context = make_tls_context(certfile, keyfile)
         self.tokens = tokens
         self.workers = workers

@@ -43,7 +43,8 @@ def seconds_above_zero(name, value):
     return seconds
 
 
-def port(name, value):
+def port_number(name, value):
+    """``value`` as a port: a whole number from 0 (any free port) to 65535."""
     return whole_number(name, value, *PORT_RANGE)
 
 

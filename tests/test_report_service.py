@@ -283,14 +283,17 @@ def test_many_clients_at_once_lose_no_row_and_half_write_none(tls, tmp_path):
 
 # ---------------------------------------------------------------- the command line
 
+@pytest.mark.slow  # the service's command line in a child process
 @pytest.mark.parametrize("args, tokens, exit_code, expected", [
     (["--help"], None, 0, ["--cert", "--key", "--token-file", "--port", "--database", "--max-body-bytes",
                            "--workers", "--request-timeout", "--log-level", "VELQOR_REPORT_TOKENS",
                            "VELQOR_REPORT_HOST", "SIGTERM", "128 MiB", "dashboard", "openssl req -x509",
-                           "make_throwaway_tls"]),
+                           "make_throwaway_tls", "read once", "To revoke one"]),
     (["--cert", "c.pem", "--key", "k.pem"], None, 2, ["no API token configured", "VELQOR_REPORT_TOKENS"]),
     (["--cert", "c.pem", "--key", "k.pem"], "short-secret", 2, ["token 1 is shorter than 16 characters"]),
     (["--cert", "c.pem", "--key", "k.pem"], TOKEN, 2, ["c.pem"]),
+    (["--cert", "c.pem", "--key", "k.pem", "--token-file", "missing.txt"], None, 2,
+     ["cannot read the token file missing.txt: No such file or directory"]),
 ])
 def test_command_line_explains_itself_and_refuses_unusable_settings(tmp_path, args, tokens, exit_code, expected):
     process = run_service_command(args, tmp_path, tokens)

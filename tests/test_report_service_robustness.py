@@ -2,7 +2,6 @@
 hold it up or wear it down: slow and idle connections, a stop while they are
 there, large bodies, too many bodies at once, clients that leave early; and
 its files and start-up errors."""
-import ctypes
 import json
 import os
 import socket
@@ -16,8 +15,8 @@ import time
 import pytest
 
 from support.service_fixtures import (  # noqa: F401  (fixtures)
-    OTHER_TOKEN, TOKEN, Crowd, client_context, form, post, read_document, request_head, run_service_command,
-    service_process, stored_rows, tls, tls_connection)
+    CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, OTHER_TOKEN, TOKEN, Crowd, client_context, form, post, read_document,
+    request_head, run_service_command, service_process, stored_rows, tls, tls_connection, without_capabilities)
 from velqor.report_service.store import DocumentStore
 
 MiB = 1024 * 1024
@@ -153,6 +152,7 @@ def test_an_unauthenticated_32_mib_body_is_refused_without_decoding_it(service_p
     assert running.peak_memory_bytes() - before <= 512 * MiB
 
 
+@pytest.mark.slow  # the service in a child process
 def test_bodies_in_flight_share_a_budget_beyond_which_the_service_answers_503(service_process, tls):
     """Two bodies held at 900 kB each of a budget of 2 MiB (twice --max-body-bytes)."""
     running = service_process("--max-body-bytes", str(MiB))
@@ -179,6 +179,7 @@ def test_bodies_in_flight_share_a_budget_beyond_which_the_service_answers_503(se
     assert {"held 0", "held 1"} <= {row[1] for row in stored_rows(running)}
 
 
+@pytest.mark.slow  # the service in a child process
 def test_documents_being_sent_count_in_the_budget_and_are_cut_when_not_taken_in_time(service_process, tls):
     """Two reads of a 20 MiB document that are never taken hold 40 MiB of a
     budget of 48 MiB (twice --max-body-bytes) until their deadline."""
@@ -223,6 +224,7 @@ def test_documents_being_sent_count_in_the_budget_and_are_cut_when_not_taken_in_
             connection.close()
 
 
+@pytest.mark.slow  # the service in a child process
 def test_clients_that_leave_before_their_answer_leave_no_traceback_in_the_log(service_process, tls):
     running = service_process()
     large = json.dumps(["x" * 2 * MiB])
@@ -243,6 +245,7 @@ def test_clients_that_leave_before_their_answer_leave_no_traceback_in_the_log(se
     assert "Traceback" not in log and " ERROR " not in log
 
 
+@pytest.mark.slow  # the service in a child process
 @pytest.mark.parametrize("umask", [0o000, 0o022])
 @pytest.mark.parametrize("folder", ["existing", "made by the service", "with files left open to all"])
 def test_the_document_files_are_private_whatever_the_umask(service_process, tls, tmp_path, umask, folder):
@@ -278,7 +281,7 @@ def under_a_plain_file(tmp_path):
 def not_a_database(tmp_path):
     (tmp_path / "documents.sqlite3").write_bytes(b"not an SQLite file\n" * 100)
     (tmp_path / "documents.sqlite3").chmod(0o600)  # no warning about its mode
-    return tmp_path / "documents.sqlite3", "file is not a database"
+    return tmp_path / "documents.sqlite3", "it is not an SQLite database"
 
 
 def read_only(tmp_path):
@@ -293,19 +296,10 @@ def bound_by_file_modes():
     capabilities that pass over file modes, so that a read-only file is
     read-only to it. It keeps root's id: the interpreters live under /root,
     which other users cannot enter."""
-    if os.geteuid() != 0:
-        return None
-    prctl = ctypes.CDLL(None, use_errno=True).prctl
-    capset_drop, dac_override, dac_read_search = 24, 1, 2  # <linux/prctl.h>, <linux/capability.h>
-
-    def drop():
-        for capability in (dac_override, dac_read_search):
-            if prctl(capset_drop, capability, 0, 0, 0) != 0:
-                raise OSError(ctypes.get_errno(), "cannot drop capability %d" % capability)
-
-    return drop
+    return without_capabilities(CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH)
 
 
+@pytest.mark.slow  # the service in a child process
 @pytest.mark.parametrize("unusable", [folder_in_its_place, under_a_plain_file, not_a_database, read_only])
 def test_a_document_file_that_cannot_be_used_stops_the_start_with_one_line(tls, tmp_path, unusable):
     database, reason = unusable(tmp_path)

@@ -189,6 +189,20 @@ def test_strategy_name_rules(stock_report, service, tls, settings, monkeypatch, 
     assert read_document(service, tls, "strategies", document_id)[0] == 200
 
 
+def test_the_form_is_the_one_that_the_service_reads_at_each_upload(stock_report, service, tls, settings,
+                                                                   posts, monkeypatch):
+    """The path, fields and collection come from velqor.upload_form, read at the upload."""
+    from velqor import upload_form
+    refuse_dashboard(stock_report, monkeypatch)
+    settings(service)
+    monkeypatch.setattr(upload_form, "COLLECTION", "notes")
+    assert stock_report.upload("momentum")["collection"] == "notes"
+    [(args, kwargs)] = posts
+    assert args == (service.url + upload_form.WRITE_PATH,)
+    assert tuple(kwargs["data"]) == upload_form.FIELDS
+    assert read_document(service, tls, "notes", "momentum")[0] == 200
+
+
 def test_a_wrong_token_returns_the_service_error_and_stores_nothing(stock_report, service, settings, monkeypatch):
     refuse_dashboard(stock_report, monkeypatch)
     settings(service)

@@ -1,6 +1,7 @@
 """Real HTTPS servers on 127.0.0.1 for the report service and upload tests:
 the report service itself, and a canned server that answers whatever a test
 sets (or nothing at all). Certificates come from a throwaway authority."""
+import ctypes
 import http.client
 import json
 import os
@@ -116,6 +117,27 @@ def service_process(tls, tmp_path):
     yield start
     for running in started:
         running.kill()
+
+
+# <linux/capability.h>
+CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_NET_BIND_SERVICE = 1, 2, 10
+
+
+def without_capabilities(*capabilities):
+    """A preexec_fn that drops ``capabilities`` from the bounding set of a
+    child of root, which then runs without them after its exec; None when
+    the tests do not run as root (they have none to drop)."""
+    if os.geteuid() != 0:
+        return None
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    capset_drop = 24  # PR_CAPBSET_DROP, <linux/prctl.h>
+
+    def drop():
+        for capability in capabilities:
+            if prctl(capset_drop, capability, 0, 0, 0) != 0:
+                raise OSError(ctypes.get_errno(), "cannot drop capability %d" % capability)
+
+    return drop
 
 
 def run_service_command(args, cwd, tokens=None, preexec_fn=None):

@@ -21,6 +21,13 @@ const char* const ca_bundle_setting = "VELQOR_REPORT_CA_BUNDLE";
 const double default_timeout_seconds = 60.0;
 const char* const unnamed = "未命名";
 
+/// velqor.upload_form, the path and fields that the service expects, looked up in
+/// sys.modules at each use (imported on the first): no import statement of the
+/// report's code.
+py::module_ upload_form() {
+    return py::module_::import("velqor.upload_form");
+}
+
 /// The environment variable `name`, read through the module's `os`; None when unset.
 py::object setting(const char* name) {
     return report_global("os").attr("environ").attr("get")(name);
@@ -104,7 +111,7 @@ py::str service_url() {
                                                  " must hold only a host or host:port (such as "
                                                  "reports.example.com:8443), without scheme, path or user");
     }
-    return py::str("https://{}/write_database").format(host);
+    return upload_form().attr("write_url")(host);
 }
 
 py::object service_timeout() {
@@ -237,11 +244,7 @@ py::object upload(py::object self, py::object name, py::object pelvar_charts) {
 
     py::object document_text = report_global("json").attr("dumps")(document);
     // The token lives only in this form: never in a message, a log or a file.
-    py::dict payload;
-    payload["data"] = document_text;
-    payload["api_token"] = report_global("get_token")();
-    payload["collection"] = "strategies";
-    payload["document_id"] = document_id;
+    py::dict payload = upload_form().attr("report_form")(document_text, report_global("get_token")(), document_id);
 
     // Read last, so that every setting is the one in force when the form is sent.
     return post_form(read_service_settings(), payload);

@@ -8,11 +8,13 @@ import threading
 from velqor.report_service import (
     DEFAULT_HOST, DEFAULT_MAX_BODY_BYTES, DEFAULT_PORT, DEFAULT_REQUEST_TIMEOUT, DEFAULT_WORKERS, TOKENS_SETTING,
     ReportService, TokenError, default_database_path, load_tokens)
+from velqor.report_service import settings
 from velqor.report_service.server import STOP_GRACE_SECONDS
+from velqor.upload_form import WRITE_PATH
 
 DESCRIPTION = """\
 Serve the report service over HTTPS: it receives the documents that
-Report.upload posts to /write_database and keeps them in an SQLite file.
+Report.upload posts to %s and keeps them in an SQLite file.
 
 Clients point VELQOR_REPORT_HOST at HOST:PORT. A client verifies the
 certificate: give it the authority that signed --cert with
@@ -26,7 +28,7 @@ or a self-signed one with openssl (then server.pem is the clients' authority too
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \\
     -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost \\
     -keyout server-key.pem -out server.pem
-"""
+""" % WRITE_PATH
 
 EPILOG = """\
 API tokens: one a line in --token-file (blank lines and # comments skipped)
@@ -34,6 +36,9 @@ and/or in the environment variable %s (separated by commas
 or spaces). At least one is required, each of 16 characters or more. Tokens
 are not taken on the command line, where other users of the machine could
 read them. The service keeps only a SHA-256 digest of each, and logs none.
+The tokens are read once, at start-up: a token removed from the file or the
+setting is still accepted until the service is restarted. To revoke one,
+remove it, then restart the service (SIGTERM stops it gracefully, see below).
 
 Each token has a document id space of its own: two tokens may store the same
 collection and document_id, and each reads back its own (GET
@@ -55,31 +60,58 @@ upload is on disk.
 """ % (TOKENS_SETTING, STOP_GRACE_SECONDS + 5, STOP_GRACE_SECONDS)
 
 
+class _OneLineParser(argparse.ArgumentParser):
+    """Refusals in one line, like the service's own start-up errors: the
+    usage is one --help away."""
+
+    def error(self, message):
+        self.exit(2, "%s: error: %s\n" % (self.prog, message))
+
+
+def _one_or_more(name, value):
+    return settings.whole_number(name, value, 1)
+
+
+# The numeric options, each checked by the rule that ReportService applies to it.
+_CHECKED_OPTIONS = (
+    ("--port", "port", settings.port_number),
+    ("--workers", "workers", _one_or_more),
+    ("--max-body-bytes", "max_body_bytes", _one_or_more),
+    ("--request-timeout", "request_timeout", settings.seconds_above_zero),
+)
+
+
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="python -m velqor.report_service", description=DESCRIPTION,
-                                     epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = _OneLineParser(prog="python -m velqor.report_service", description=DESCRIPTION, epilog=EPILOG,
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cert", required=True, metavar="FILE",
                         help="PEM file with the server certificate (and its chain)")
     parser.add_argument("--key", required=True, metavar="FILE", help="PEM file with the certificate's private key")
     parser.add_argument("--token-file", metavar="FILE", help="file of accepted API tokens, one a line")
     parser.add_argument("--host", default=DEFAULT_HOST,
                         help="address to listen on (default %(default)s: this machine only)")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT,
-                        help="port to listen on; 0 takes a free one (default %(default)s)")
+    parser.add_argument("--port", default=DEFAULT_PORT,
+                        help="port to listen on, 0 to 65535; 0 takes a free one (default %(default)s)")
     parser.add_argument("--database", metavar="FILE", default=None,
                         help="SQLite file of the documents (default: %s)" % default_database_path())
-    parser.add_argument("--workers", type=int, default=DEFAULT_WORKERS,
-                        help="threads that decode uploads and use the document file (default %(default)s); "
-                             "connections are not limited by them")
-    parser.add_argument("--max-body-bytes", type=int, default=DEFAULT_MAX_BODY_BYTES, metavar="N",
-                        help="larger uploads are refused with 413 (default %(default)s, 128 MiB: the README's "
-                             "example uploads its MAE/MFE dashboard as a form of about 79 MB)")
-    parser.add_argument("--request-timeout", type=float, default=DEFAULT_REQUEST_TIMEOUT, metavar="SECONDS",
-                        help="limit for a whole request to arrive: TLS handshake, head and body "
-                             "(default %(default)s)")
+    parser.add_argument("--workers", default=DEFAULT_WORKERS, metavar="N",
+                        help="threads that decode uploads and use the document file, 1 or more "
+                             "(default %(default)s); connections are not limited by them")
+    parser.add_argument("--max-body-bytes", default=DEFAULT_MAX_BODY_BYTES, metavar="N",
+                        help="larger uploads are refused with 413; 1 or more (default %(default)s, 128 MiB: "
+                             "the README's example uploads its MAE/MFE dashboard as a form of about 79 MB)")
+    parser.add_argument("--request-timeout", default=DEFAULT_REQUEST_TIMEOUT, metavar="SECONDS",
+                        help="limit for a whole request to arrive: TLS handshake, head and body; "
+                             "finite and above 0 (default %(default)s)")
     parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"],
                         help="default %(default)s")
-    return parser, parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    for flag, dest, check in _CHECKED_OPTIONS:
+        try:
+            setattr(args, dest, check(flag, getattr(args, dest)))
+        except ValueError as exc:
+            parser.error(str(exc))
+    return parser, args
 
 
 def main(argv=None):
@@ -92,8 +124,10 @@ def main(argv=None):
                                 port=args.port, workers=args.workers, max_body_bytes=args.max_body_bytes,
                                 request_timeout=args.request_timeout)
     except (TokenError, OSError, ValueError, RuntimeError) as exc:
-        # One line: what cannot be used and why.
-        print("%s: error: %s" % (parser.prog, exc), file=sys.stderr)
+        # One line: what cannot be used and why (an OSError of ours carries it
+        # as its strerror; "[Errno 98]" before it would tell the reader nothing).
+        text = exc.strerror if isinstance(exc, OSError) and exc.strerror and exc.filename is None else exc
+        print("%s: error: %s" % (parser.prog, text), file=sys.stderr)
         return 2
 
     stop = threading.Event()
@@ -104,7 +138,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, request_stop)
     signal.signal(signal.SIGINT, request_stop)
     service.start()
-    print("serving %s/write_database (documents in %s)" % (service.url, database), flush=True)
+    print("serving %s%s (documents in %s)" % (service.url, WRITE_PATH, database), flush=True)
     # A timed wait, so the signal handler runs promptly on every interpreter.
     while not stop.wait(0.5):
         pass

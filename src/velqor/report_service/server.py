@@ -10,6 +10,7 @@ budget: a request that would go over it gets 503.
 """
 import asyncio
 import concurrent.futures
+import errno
 import functools
 import json
 import logging
@@ -26,7 +27,9 @@ from aiohttp.web_protocol import RequestHandler, RequestPayloadError
 
 from velqor import __version__
 from velqor.report_service.form import FormError, decode_text, split_fields
+from velqor.report_service.settings import port_number, seconds_above_zero, whole_number
 from velqor.report_service.store import DocumentStore
+from velqor.upload_form import FIELDS as FORM_FIELDS, WRITE_PATH
 
 logger = logging.getLogger("velqor.report_service")
 
@@ -48,9 +51,7 @@ STOP_GRACE_SECONDS = 5.0
 # whole body before it reads sees the answer, not a reset connection.
 LINGER_SECONDS = 1.0
 
-WRITE_PATH = "/write_database"
 DOCUMENTS_PREFIX = "/documents/"
-FORM_FIELDS = ("data", "api_token", "collection", "document_id")
 FORM_TYPE = "application/x-www-form-urlencoded"
 SERVER_NAME = "velqor-report-service/" + __version__
 
@@ -298,16 +299,40 @@ def make_tls_context(certfile, keyfile):
     return context
 
 
-def _listen(host, port):
-    listening = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+def _first_unprivileged_port():
     try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as first_port:
+            return int(first_port.read())
+    except (OSError, ValueError):
+        return 1024  # the traditional bound, and Linux's default
+
+
+def _listen_error(host, port, error):
+    """An OSError like ``error`` whose message names the address that could not be listened on."""
+    address = "%s:%d" % ("[%s]" % host if ":" in host else host, port)
+    first_unprivileged = _first_unprivileged_port()
+    if error.errno == errno.EACCES and 0 < port < first_unprivileged:
+        reason = ("permission denied: port %d is privileged (below %d), which takes root or "
+                  "CAP_NET_BIND_SERVICE; choose a port from %d" % (port, first_unprivileged, first_unprivileged))
+    elif error.errno == errno.EADDRINUSE:
+        reason = "the address is already in use; stop what listens there, or choose another port"
+    else:
+        reason = error.strerror or str(error)
+    return OSError(error.errno, "cannot listen on %s: %s" % (address, reason))
+
+
+def _listen(host, port):
+    listening = None
+    try:
+        listening = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
         listening.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listening.bind((host, port))
         listening.listen(128)
         listening.setblocking(False)
-    except OSError:
-        listening.close()
-        raise
+    except OSError as exc:
+        if listening is not None:
+            listening.close()
+        raise _listen_error(host, port, exc) from None
     return listening
 
 
@@ -325,12 +350,10 @@ class ReportService(object):
     def __init__(self, certfile, keyfile, database, tokens, host=DEFAULT_HOST, port=DEFAULT_PORT,
                  workers=DEFAULT_WORKERS, max_body_bytes=DEFAULT_MAX_BODY_BYTES,
                  request_timeout=DEFAULT_REQUEST_TIMEOUT):
-        if workers < 1:
-            raise ValueError("workers must be at least 1")
-        if max_body_bytes < 1:
-            raise ValueError("max_body_bytes must be at least 1")
-        if not request_timeout > 0:
-            raise ValueError("request_timeout must be above 0 seconds")
+        port = port_number("port", port)
+        workers = whole_number("workers", workers, 1)
+        max_body_bytes = whole_number("max_body_bytes", max_body_bytes, 1)
+        request_timeout = seconds_above_zero("request_timeout", request_timeout)
         self.tls_context = make_tls_context(certfile, keyfile)
         self.tokens = tokens
         self.workers = workers

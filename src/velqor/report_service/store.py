@@ -103,6 +103,25 @@ def _create_private_file(path):
         os.close(descriptor)
 
 
+# The first bytes of every SQLite database file.
+_SQLITE_HEADER = b"SQLite format 3\x00"
+
+
+def _refuse_other_files(path):
+    """Refuse an existing regular file that is neither empty (SQLite makes a new
+    database of it) nor an SQLite database, before anything is changed: not its
+    mode, and no -wal or -shm is made beside it."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return  # a folder or a device: refused below, or by SQLite
+    except (FileNotFoundError, NotADirectoryError):
+        return  # made, or refused, below
+    with open(path, "rb") as existing:
+        header = existing.read(len(_SQLITE_HEADER))
+    if header and header != _SQLITE_HEADER:
+        raise DocumentStoreError("it is not an SQLite database (it does not begin with SQLite's header)")
+
+
 def _make_existing_files_private(path):
     """Bring the file, its -wal and -shm to 0600 at most when group or others
     may use them (an earlier version made them 0644); nothing is granted that
@@ -134,6 +153,7 @@ class DocumentStore(object):
         self._opened = []
         self._opened_lock = threading.Lock()
         try:
+            _refuse_other_files(self.path)
             _make_private_folders(os.path.dirname(self.path))
             _create_private_file(self.path)
             _make_existing_files_private(self.path)

@@ -54,8 +54,20 @@ class TokenSet(object):
 
 def read_token_file(path):
     """Tokens of a file, one a line; blank lines and lines starting with # are skipped."""
-    with open(path, encoding="utf-8") as lines:
-        return [line.strip() for line in lines if line.strip() and not line.lstrip().startswith("#")]
+    try:
+        with open(path, "rb") as token_file:
+            content = token_file.read()
+    except OSError as exc:
+        raise TokenError("cannot read the token file %s: %s" % (path, exc.strerror or exc)) from None
+    try:
+        text = content.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        # The line, not the byte: the message must not give away part of a token.
+        raise TokenError("the token file %s is not UTF-8 text (line %d)"
+                         % (path, content.count(b"\n", 0, exc.start) + 1)) from None
+    # Lines end as in a file opened as text (not at every separator str.splitlines knows).
+    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    return [line.strip() for line in lines if line.strip() and not line.lstrip().startswith("#")]
 
 
 def load_tokens(token_file=None, environ=None):

@@ -249,8 +249,11 @@ def _warn_of_scaled_rows(rows):
     or whose gross exposure is over ``_MOST_GROSS_EXPOSURE``; a row of zeros
     sells everything and is fine."""
     weights = rows.to_numpy(dtype=np.float64)
-    gross = np.abs(weights).sum(axis=1)
     net = weights.sum(axis=1)
+    # Without a short the gross sum is the net one; only the others are summed again.
+    mixed = np.flatnonzero((weights < 0).any(axis=1))
+    gross = net.copy()
+    gross[mixed] = np.abs(weights[mixed]).sum(axis=1)
     with np.errstate(divide="ignore", invalid="ignore"):
         exposure = gross / (net + 1e-7)
     flagged = np.flatnonzero((gross > 0) & ((net <= 0) | (exposure > _MOST_GROSS_EXPOSURE)))

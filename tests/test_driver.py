@@ -7,7 +7,7 @@ import pytest
 
 pd = pytest.importorskip("pandas")
 
-from velqor import data  # noqa: E402
+from velqor import data, data_keys  # noqa: E402
 from velqor.driver import backtest, prepare_backtest_inputs, price_key, run_backtest  # noqa: E402
 
 pytest.importorskip(data.PARQUET_ENGINE)
@@ -293,6 +293,14 @@ def test_resample_without_a_period_end_in_range_is_refused(stock_prices):
 ])
 def test_price_key(columns, trade_at, key):
     assert price_key(columns, trade_at) == key
+
+
+@pytest.mark.parametrize("asset_type, fields", [
+    ("tw_stock", ["close", "open"]), ("crypto", ["close"]), ("bonds", []),
+])
+def test_price_fields_of_an_asset_type_among_the_store_keys(asset_type, fields):
+    keys = ["etl:adj_close", "price:收盤價", "crypto:close", "etl:adj_open", "security_categories"]
+    assert data_keys.price_fields(asset_type, keys) == fields
 
 
 # ---------------------------------------------------------------------------

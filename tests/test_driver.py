@@ -224,7 +224,7 @@ def test_a_price_table_not_indexed_by_dates_is_refused(stock_prices):
 @pytest.mark.parametrize("price, row, column, warned", [
     (0.0, 4, "1101", "the price of '1101' on 2024-01-05 is 0.0"),
     (-3.5, 6, "2330", "the price of '2330' on 2024-01-09 is -3.5"),
-    (0.0, 0, "1101", None),         # before the column's first weight
+    (0.0, 2, "2330", None),         # before the column's first weight
     (0.0, 4, "2603", None),         # a column that is never held
 ])
 def test_prices_not_above_zero_in_a_held_column_are_named(empty_store, stock_prices, price, row,

@@ -1,12 +1,14 @@
+import inspect
 import logging
+import warnings
 
 import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
 
-from velqor import data  # noqa: E402
-from velqor.driver import backtest, prepare_backtest_inputs, price_key  # noqa: E402
+from velqor import data, data_keys  # noqa: E402
+from velqor.driver import backtest, prepare_backtest_inputs, price_key, run_backtest  # noqa: E402
 
 pytest.importorskip(data.PARQUET_ENGINE)
 
@@ -86,15 +88,16 @@ def test_price_dates_before_the_first_position_date_are_left_out(stock_prices):
 def test_position_table_is_cleaned(stock_prices):
     position = pd.DataFrame(
         {1101: [True, False, True], "2330": [np.nan, 0.5, np.nan], "9999": [1.0, 1.0, 1.0]},
-        index=["2024-01-05", "2024-01-02", "2024-01-05"])
+        index=["2024-01-05", "2024-01-02", "2024-01-04"])
     with pytest.warns(UserWarning, match="9999"):
         inputs = prepare_backtest_inputs(position, stock_prices)
-    # Dates sorted, the later of two rows of a date kept, NaN read as 0,
-    # booleans as weights, ids as text, unpriced columns left out.
+    # Dates sorted, NaN read as 0, booleans as weights, ids as text, unpriced
+    # columns left out.
     assert list(inputs.pos_columns) == ["1101", "2330"]
-    np.testing.assert_array_equal(inputs.pos_values, [[0.0, 0.5], [1.0, 0.0]])
-    np.testing.assert_array_equal(inputs.pos_index, ns("2024-01-02", "2024-01-05"))
-    assert list(inputs.position.index) == list(pd.to_datetime(["2024-01-02", "2024-01-05"]))
+    np.testing.assert_array_equal(inputs.pos_values, [[0.0, 0.5], [1.0, 0.0], [1.0, 0.0]])
+    dates = ["2024-01-02", "2024-01-04", "2024-01-05"]
+    np.testing.assert_array_equal(inputs.pos_index, ns(*dates))
+    assert list(inputs.position.index) == list(pd.to_datetime(dates))
 
 
 @pytest.mark.parametrize("position_tz, expected_first", [
@@ -181,6 +184,100 @@ def test_unusable_positions_are_refused(stock_prices, position, error):
         prepare_backtest_inputs(position, stock_prices)
 
 
+@pytest.mark.parametrize("index, words", [
+    # A NaT would reach the engine as the smallest date, out of order, and run.
+    (pd.DatetimeIndex(["2024-01-02", None, "2024-01-04", None]),
+     ["2 rows without a date", "row 1, 3 of 4"]),
+    (["2024-01-02", None, "2024-01-04", "2024-01-05"], ["1 row without a date", "row 1 of 4"]),
+    # A repeated date used to keep its last row without a word.
+    (pd.DatetimeIndex(["2024-01-02", "2024-01-05", "2024-01-03", "2024-01-05"]),
+     ["the date 2024-01-05 has 2 rows"]),
+    (["2024-01-04", "2024-01-03", "2024-01-04", "2024-01-03", "2024-01-03"],
+     ["the date 2024-01-03 has 3 rows"]),
+], ids=["NaT", "None-in-text", "repeated", "repeated-in-text"])
+def test_rows_without_a_date_or_with_a_repeated_one_are_refused(stock_prices, index, words):
+    position = pd.DataFrame({"1101": np.ones(len(index))}, index=index)
+    with pytest.raises(ValueError) as caught:
+        prepare_backtest_inputs(position, stock_prices)
+    assert all(word in str(caught.value) for word in words), str(caught.value)
+
+
+@pytest.mark.parametrize("rows, words", [
+    ([0, 1, 1, 2], "the date 2024-01-02 is repeated"),
+    ([0, 2, 1, 3], "the date 2024-01-02 comes after 2024-01-03"),
+], ids=["repeated", "out-of-order"])
+def test_price_dates_that_are_repeated_or_out_of_order_are_refused(empty_store, rows, words):
+    prices = pd.DataFrame({"1101": [10.0, 11.0, 12.0, 13.0]},
+                          index=pd.bdate_range("2024-01-01", periods=4, name="date"))
+    data.put("etl:adj_close", prices.iloc[rows])
+    with pytest.raises(ValueError) as caught:
+        backtest(weights(["2024-01-01"], **{"1101": [1.0]}))
+    assert "the data set 'etl:adj_close': " + words in str(caught.value)
+
+
+def test_a_price_table_not_indexed_by_dates_is_refused(stock_prices):
+    with pytest.raises(TypeError, match="the price table must be indexed by dates"):
+        prepare_backtest_inputs(weights(["2024-01-01"], **{"1101": [1.0]}),
+                                stock_prices.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("price, row, column, warned", [
+    (0.0, 4, "1101", "the price of '1101' on 2024-01-05 is 0.0"),
+    (-3.5, 6, "2330", "the price of '2330' on 2024-01-09 is -3.5"),
+    (0.0, 2, "2330", None),         # before the column's first weight
+    (0.0, 4, "2603", None),         # a column that is never held
+])
+def test_prices_not_above_zero_in_a_held_column_are_named(empty_store, stock_prices, price, row,
+                                                          column, warned):
+    stock_prices.iloc[row, stock_prices.columns.get_loc(column)] = price
+    data.put("etl:adj_close", stock_prices)
+    position = weights(["2024-01-02", "2024-01-04"],
+                       **{"1101": [1.0, 1.0], "2330": [0.0, 1.0], "2603": [0.0, 0.0]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        backtest(position)
+    messages = [str(w.message) for w in caught]
+    if warned is None:
+        assert messages == []
+    else:
+        [message] = messages
+        assert message.startswith("the data set 'etl:adj_close': " + warned), message
+
+
+@pytest.mark.parametrize("row, warned", [
+    ([-1.0, 0.0], ["2024-01-03", "sum to -1", "is -1 times", "short"]),          # flips to long
+    ([0.5, -0.5], ["2024-01-03", "sum to 0", "is 1e+07 times"]),
+    ([1.0, -0.95], ["2024-01-03", "is 39 times", "nearly cancel"]),
+    ([1.0, -0.3], None),                                                          # ordinary long/short
+    ([0.0, 0.0], None),                                                           # sells everything
+    ([0.2, 0.0], None),
+])
+def test_rows_whose_net_sum_flips_or_explodes_the_targets_are_named(stock_prices, row, warned):
+    position = weights(["2024-01-02", "2024-01-03", "2024-01-04"],
+                       **{"1101": [1.0, row[0], row[0]], "2330": [0.0, row[1], row[1]]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        prepare_backtest_inputs(position, stock_prices)
+    messages = [str(w.message) for w in caught]
+    if warned is None:
+        assert messages == []
+    else:
+        [message] = messages
+        assert all(word in message for word in warned + ["2 such rows"]), message
+
+
+def test_with_resample_the_rows_applied_are_the_ones_checked(stock_prices):
+    # The exploding row of Wednesday is never applied: Friday's row is.
+    position = weights(["2024-01-02", "2024-01-03", "2024-01-04"],
+                       **{"1101": [1.0, 0.5, 1.0], "2330": [0.0, -0.5, 0.0]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        prepare_backtest_inputs(position, stock_prices, resample="W-FRI")
+    assert [str(w.message) for w in caught] == []
+    with pytest.warns(UserWarning, match="2024-01-03"):
+        prepare_backtest_inputs(position, stock_prices)
+
+
 def test_resample_without_a_period_end_in_range_is_refused(stock_prices):
     with pytest.raises(ValueError, match="no rebalance date"):
         prepare_backtest_inputs(weights(["2024-01-02"], **{"1101": [1.0]}), stock_prices,
@@ -196,6 +293,14 @@ def test_resample_without_a_period_end_in_range_is_refused(stock_prices):
 ])
 def test_price_key(columns, trade_at, key):
     assert price_key(columns, trade_at) == key
+
+
+@pytest.mark.parametrize("asset_type, fields", [
+    ("tw_stock", ["close", "open"]), ("crypto", ["close"]), ("bonds", []),
+])
+def test_price_fields_of_an_asset_type_among_the_store_keys(asset_type, fields):
+    keys = ["etl:adj_close", "price:收盤價", "crypto:close", "etl:adj_open", "security_categories"]
+    assert data_keys.price_fields(asset_type, keys) == fields
 
 
 # ---------------------------------------------------------------------------
@@ -328,6 +433,9 @@ BAD_ARGUMENTS = [
     ("tax_ratio", ValueError, ["tax_ratio", "NaN"], None, {"tax_ratio": float("nan")}),
     ("tax_ratio", ValueError, ["tax_ratio"], None, {"tax_ratio": 1.5}),
     ("stop_loss", TypeError, ["stop_loss", "None"], None, {"stop_loss": "10%"}),
+    # 10 meant as 10 %: it could never trigger.
+    ("stop_loss", ValueError, ["stop_loss=10", "never", "fraction", "0.1"], None, {"stop_loss": 10}),
+    ("stop_loss", ValueError, ["stop_loss=-1.0", "never"], None, {"stop_loss": -1.0}),
     ("take_profit", ValueError, ["take_profit"], None, {"take_profit": float("nan")}),
     ("touched_exit", TypeError, ["touched_exit", "True or False"], None, {"touched_exit": "no"}),
     ("position_limit", ValueError, ["position_limit"], None, {"position_limit": 0}),
@@ -357,3 +465,27 @@ def test_an_infinite_weight_is_named_by_its_first_date_and_column(stock_prices):
                        **{"1101": [1.0, 1.0, -np.inf], "2330": [0.0, np.inf, np.inf]})
     with pytest.raises(ValueError, match=r"weight of '2330' on 2024-01-03 00:00:00 is inf"):
         prepare_backtest_inputs(position, stock_prices)
+
+
+def test_a_take_profit_of_one_or_more_is_doubted_at_the_callers_line(small_market):
+    prices = small_market.get("etl:adj_close")
+    with pytest.warns(UserWarning, match=r"take_profit=20 sells only after a rise of 2000 %.*0\.2") \
+            as caught:
+        backtest(good_position(prices), take_profit=20)
+    assert [w.filename for w in caught] == [__file__]
+
+
+def test_backtest_and_run_backtest_share_one_signature(small_market):
+    signature = inspect.signature(backtest)
+    assert signature == inspect.signature(run_backtest)
+    assert str(signature) == (
+        "(position, trade_at='close', fee_ratio=0.001425, tax_ratio=0.003, stop_loss=None, "
+        "take_profit=None, touched_exit=False, position_limit=1, resample=None, "
+        "pelvar_window=30, pelvar_window_step=5)")
+    prices = small_market.get("etl:adj_close")
+    # Positional and keyword arguments reach the run alike.
+    by_position = backtest(good_position(prices), "open", 0.0, 0.0, 0.05)
+    report, _ = run_backtest(good_position(prices), trade_at="open", fee_ratio=0.0,
+                             tax_ratio=0.0, stop_loss=0.05)
+    assert by_position.trade_at == "open" and by_position.fee_ratio == 0.0
+    pd.testing.assert_series_equal(by_position.creturn, report.creturn)

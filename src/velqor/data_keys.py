@@ -8,6 +8,10 @@ tables are named by the Chinese field names of ``RAW_FIELD_NAMES``), and
 this module at each use, so the keys are written here only.
 """
 
+#: The asset types of a report, which the native report compares and shows as text.
+TW_STOCK = "tw_stock"
+CRYPTO = "crypto"
+
 ADJUSTED_PRICES = "etl:adj_"
 RAW_PRICES = "price:"
 CRYPTO_PRICES = "crypto:"
@@ -37,7 +41,7 @@ def asset_type(columns):
     is not found to lack "USDT", so it makes the table "crypto"; an Index
     without any text label raises pandas' AttributeError.
     """
-    return "tw_stock" if (columns.str.find(CRYPTO_QUOTE) == -1).all() else "crypto"
+    return TW_STOCK if (columns.str.find(CRYPTO_QUOTE) == -1).all() else CRYPTO
 
 
 def price_key(asset_type, field, adjusted=True):
@@ -47,7 +51,7 @@ def price_key(asset_type, field, adjusted=True):
     five fields of ``RAW_FIELD_NAMES`` only); crypto pairs have one kind, whatever
     ``adjusted`` says. A field that is not text is taken by its ``str()``.
     """
-    if asset_type == "tw_stock":
+    if asset_type == TW_STOCK:
         if adjusted:
             return ADJUSTED_PRICES + str(field)
         try:
@@ -55,6 +59,15 @@ def price_key(asset_type, field, adjusted=True):
         except KeyError:
             raise KeyError("no raw price data set for price field %r; accepted fields: %s"
                            % (field, ", ".join(map(repr, RAW_FIELD_NAMES)))) from None
-    if asset_type == "crypto":
+    if asset_type == CRYPTO:
         return CRYPTO_PRICES + str(field)
     return None
+
+
+def price_fields(asset_type, keys):
+    """The price fields of the tables of ``asset_type`` among the data-set ``keys``:
+    the fields of the adjusted tables for stocks, of the one kind for crypto pairs."""
+    prefix = {TW_STOCK: ADJUSTED_PRICES, CRYPTO: CRYPTO_PRICES}.get(asset_type)
+    if prefix is None:
+        return []
+    return [key[len(prefix):] for key in keys if key.startswith(prefix)]

@@ -315,10 +315,10 @@ def generate_market(data_dir, n_stocks=DEFAULT_STOCKS, n_years=DEFAULT_YEARS,
         written.append(key)
 
     for field in PRICE_FIELDS:
-        write(data_keys.price_key("tw_stock", field), _table(adjusted.pop(field), dates, ids))
-        write(data_keys.price_key("tw_stock", field, adjusted=False),
+        write(data_keys.price_key(data_keys.TW_STOCK, field), _table(adjusted.pop(field), dates, ids))
+        write(data_keys.price_key(data_keys.TW_STOCK, field, adjusted=False),
               _table(raw.pop(field), dates, ids))
-    close = target.get(data_keys.price_key("tw_stock", "close"), copy=False).to_numpy()
+    close = target.get(data_keys.price_key(data_keys.TW_STOCK, "close"), copy=False).to_numpy()
     write(BENCHMARK_KEY, pd.DataFrame(
         {BENCHMARK_NAME: _benchmark(close, size)}, index=dates))
     write(CATEGORIES_KEY, pd.DataFrame({
@@ -331,7 +331,7 @@ def generate_market(data_dir, n_stocks=DEFAULT_STOCKS, n_years=DEFAULT_YEARS,
     if n_crypto:
         _say(progress, "crypto pairs")
         for field, frame in _crypto_tables(rng, dates[0], dates[-1], n_crypto).items():
-            write(data_keys.price_key("crypto", field), frame)
+            write(data_keys.price_key(data_keys.CRYPTO, field), frame)
     target.clear_cache()
     _say(progress, "done: %d data sets in %s" % (len(written), target.root))
     return written

@@ -22,11 +22,11 @@ py::object get_price(py::object self, py::object price_at, py::object adj) {
 
 py::object get_benchmark(py::object self) {
     py::object asset_type = self.attr("asset_type");
-    if (equals(asset_type, py::str("tw_stock"))) {
+    if (equals(asset_type, tw_stock())) {
         return report_global("data").attr("get")(data_keys().attr("BENCHMARK")).attr("squeeze")();
     }
-    if (equals(asset_type, py::str("crypto"))) {
-        py::object pairs = report_global("data").attr("get")(data_keys().attr("price_key")("crypto", "close"));
+    if (equals(asset_type, crypto())) {
+        py::object pairs = report_global("data").attr("get")(data_keys().attr("price_key")(crypto(), "close"));
         // pct_change() as pandas' default computes it, a gap filled with the
         // pair's last price first, spelled out: pandas warns about that default
         // and is to drop it, which would change the index.

@@ -1,6 +1,7 @@
 // Report.display_pelvar_analysis: the MAE/MFE dashboard, 13 panels on a 6 x 6
 // grid drawn from the trade record table. Failures after the plotly imports go
 // to the package logger and the method returns None.
+#include "report/data_keys.hpp"
 #include "report/runtime/class_namespace.hpp"
 #include "report/runtime/error_translation.hpp"
 #include "report/runtime/module_globals.hpp"
@@ -348,7 +349,7 @@ py::object display_pelvar_analysis(py::object self, py::object plot_data, py::ob
 }  // namespace
 
 void register_pelvar_dashboard(ClassNamespace& report) {
-    report.gated_method("display_pelvar_analysis", "tw_stock",
+    report.gated_method("display_pelvar_analysis", tw_stock(),
                         {{{"self"},
                           {"plot_data", py::none()},
                           {"stop_loss", py::int_(0)},

@@ -1,4 +1,5 @@
 // Report.position_info: the holdings of the last two change dates of a position table.
+#include "report/data_keys.hpp"
 #include "report/runtime/class_namespace.hpp"
 #include "report/runtime/module_globals.hpp"
 #include "report/runtime/python_ops.hpp"
@@ -93,7 +94,7 @@ py::object position_info(py::object self, py::object position) {
     no_date["exit_date"] = "";
     table = table.attr("fillna")(no_date);
 
-    if (equals(self.attr("asset_type"), py::str("tw_stock"))) {
+    if (equals(self.attr("asset_type"), tw_stock())) {
         py::object stock_names = self.attr("get_stock_names")();
         py::object name_of = stock_names.attr("get");
         py::list labels;

@@ -1,4 +1,5 @@
 // Report.upload: the report document, serialised and posted to the report service.
+#include "report/data_keys.hpp"
 #include "report/runtime/class_namespace.hpp"
 #include "report/runtime/error_translation.hpp"
 #include "report/runtime/module_globals.hpp"
@@ -197,7 +198,7 @@ py::object upload(py::object self, py::object name, py::object pelvar_charts) {
 
     // Crypto trades every calendar day; other curves keep their trading dates.
     py::object curve = creturn;
-    if (equals(self.attr("asset_type"), py::str("crypto"))) {
+    if (equals(self.attr("asset_type"), crypto())) {
         curve = daily;
     }
     py::object rebased = curve.attr("ffill")().attr("dropna")().attr("rebase")();

@@ -443,7 +443,7 @@ py::object get_trade_record(py::object self, py::object time_scale, py::object e
 
 void register_trade_record(ClassNamespace& report) {
     numpy_sum_chunk_in_use();  // read at start-up, before a call can run on another thread
-    report.gated_method("get_trade_record", "tw_stock",
+    report.gated_method("get_trade_record", tw_stock(),
                         {{{"self"},
                           {"time_scale", py::none()},
                           {"edge_ratio_series", py::bool_(false)},

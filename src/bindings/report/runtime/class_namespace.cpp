@@ -26,7 +26,7 @@ void ClassNamespace::static_method(const char* name, const NativeSignature& sign
     namespace_[name] = report_global("staticmethod")(function(name, signature, body, doc));
 }
 
-void ClassNamespace::gated_method(const char* name, const char* asset_type, const NativeSignature& signature,
+void ClassNamespace::gated_method(const char* name, const py::object& asset_type, const NativeSignature& signature,
                                   NativeBody body) {
     py::list allowed;
     allowed.append(asset_type);

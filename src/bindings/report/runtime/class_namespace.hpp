@@ -23,7 +23,7 @@ public:
     /// A method behind the asset-type gate for [`asset_type`]: the module global
     /// `allow_asset_types` is called first, then the method is made and decorated.
     /// The stored member is the gate's wrapper, which takes over nothing of the method.
-    void gated_method(const char* name, const char* asset_type, const NativeSignature& signature,
+    void gated_method(const char* name, const pybind11::object& asset_type, const NativeSignature& signature,
                       NativeBody body);
 
     /// `type(name, (object,), namespace)`.

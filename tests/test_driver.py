@@ -475,6 +475,17 @@ def test_a_take_profit_of_one_or_more_is_doubted_at_the_callers_line(small_marke
     assert [w.filename for w in caught] == [__file__]
 
 
+@pytest.mark.parametrize("args, kwargs, message", [
+    (("a position",), {"stoploss": 0.1}, "backtest() got an unexpected keyword argument 'stoploss'"),
+    (("a position", "close"), {"trade_at": "open"}, "backtest() multiple values for argument 'trade_at'"),
+    ((), {}, "backtest() missing a required argument: 'position'"),
+])
+def test_a_wrong_argument_of_backtest_is_reported_as_its_own(args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        backtest(*args, **kwargs)
+    assert str(raised.value) == message
+
+
 def test_backtest_and_run_backtest_share_one_signature(small_market):
     signature = inspect.signature(backtest)
     assert signature == inspect.signature(run_backtest)

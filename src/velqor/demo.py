@@ -106,7 +106,11 @@ def main(argv=None):
     import velqor.report  # noqa: F401  (its libraries load once, outside the timing)
 
     started = time.perf_counter()
-    report, inputs = driver.run_backtest(position, trade_at="close", stop_loss=args.stop_loss)
+    try:
+        report, inputs = driver.run_backtest(position, trade_at="close", stop_loss=args.stop_loss)
+    except ValueError as exc:
+        # The driver's refusal of an argument given on the command line (--stop-loss 10).
+        parser.error(str(exc))
     elapsed = time.perf_counter() - started
 
     from velqor import kalvex

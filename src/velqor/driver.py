@@ -589,6 +589,11 @@ def backtest(*args, **kwargs):
     column that the position holds, from its first weight on; and a
     ``take_profit`` of 1 or more (a rise of 100 % or more; 20 % is 0.2).
     """
+    try:
+        backtest.__signature__.bind(*args, **kwargs)
+    except TypeError as exc:
+        # Python would name run_backtest, which the caller never called.
+        raise TypeError("backtest() %s" % exc) from None
     return run_backtest(*args, **kwargs)[0]
 
 

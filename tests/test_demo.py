@@ -86,3 +86,11 @@ def test_the_packages_checked_are_those_of_the_service_extra():
     # Distribution names; each of ours imports under the same name.
     names = {re.match(r"[A-Za-z0-9_.-]+", requirement).group(0).lower() for requirement in extra}
     assert names == set(demo.SERVICE_PACKAGES)
+
+
+def test_an_impossible_stop_loss_is_a_usage_error(job_market_dir, monkeypatch, capsys):
+    monkeypatch.setenv("VELQOR_DATA_DIR", job_market_dir)
+    with pytest.raises(SystemExit) as raised:
+        demo.main(["--stop-loss", "10"])
+    assert raised.value.code == 2
+    assert "error: stop_loss=10.0 can never trigger" in capsys.readouterr().err

@@ -191,10 +191,14 @@ class Crowd(object):
 
 
 def stored_rows(service):
-    """Every document of the service's file (in process or not) as (collection,
-    document_id, owner, data, received_at), read with a connection of our own;
-    each text is its pieces joined, which must add up to its stored length."""
-    path = service.database if isinstance(service, ServiceProcess) else service.documents.path
+    """Every document of the service's file (a service in process or not, or
+    the file's path) as (collection, document_id, owner, data, received_at),
+    read with a connection of our own; each text is its pieces joined, which
+    must add up to its stored length."""
+    if isinstance(service, str):
+        path = service
+    else:
+        path = service.database if isinstance(service, ServiceProcess) else service.documents.path
     with contextlib.closing(sqlite3.connect(path)) as db:
         db.execute("BEGIN")
         rows = []

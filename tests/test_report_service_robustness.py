@@ -153,6 +153,7 @@ def test_an_unauthenticated_32_mib_body_is_refused_without_decoding_it(service_p
     assert running.peak_memory_bytes() - before <= 512 * MiB
 
 
+@pytest.mark.slow
 def test_bodies_in_flight_share_a_budget_beyond_which_the_service_answers_503(service_process, tls):
     """Two bodies held at 900 kB each of a budget of 2 MiB (twice --max-body-bytes)."""
     running = service_process("--max-body-bytes", str(MiB))
@@ -179,6 +180,7 @@ def test_bodies_in_flight_share_a_budget_beyond_which_the_service_answers_503(se
     assert {"held 0", "held 1"} <= {row[1] for row in stored_rows(running)}
 
 
+@pytest.mark.slow
 def test_documents_being_sent_count_in_the_budget_and_are_cut_when_not_taken_in_time(service_process, tls):
     """Two reads of a 20 MiB document that are never taken hold 40 MiB of a
     budget of 48 MiB (twice --max-body-bytes) until their deadline."""
@@ -223,6 +225,7 @@ def test_documents_being_sent_count_in_the_budget_and_are_cut_when_not_taken_in_
             connection.close()
 
 
+@pytest.mark.slow
 def test_clients_that_leave_before_their_answer_leave_no_traceback_in_the_log(service_process, tls):
     running = service_process()
     large = json.dumps(["x" * 2 * MiB])
@@ -243,6 +246,7 @@ def test_clients_that_leave_before_their_answer_leave_no_traceback_in_the_log(se
     assert "Traceback" not in log and " ERROR " not in log
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("umask", [0o000, 0o022])
 @pytest.mark.parametrize("folder", ["existing", "made by the service", "with files left open to all"])
 def test_the_document_files_are_private_whatever_the_umask(service_process, tls, tmp_path, umask, folder):
@@ -306,6 +310,7 @@ def bound_by_file_modes():
     return drop
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("unusable", [folder_in_its_place, under_a_plain_file, not_a_database, read_only])
 def test_a_document_file_that_cannot_be_used_stops_the_start_with_one_line(tls, tmp_path, unusable):
     database, reason = unusable(tmp_path)

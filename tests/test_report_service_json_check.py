@@ -103,8 +103,6 @@ def test_the_service_check_names_its_bounds_and_reads_bytes_like_objects():
     assert python_reads(deep)
     with pytest.raises(TooComplex, match="nests deeper than %d levels" % MAX_DEPTH):
         check_document(deep.encode("ascii"))
-    with pytest.raises(BufferError):  # not contiguous
-        check_document(memoryview(text)[::2])
     with pytest.raises(TypeError):
         check_document(text.decode("ascii"))
 

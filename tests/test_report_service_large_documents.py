@@ -2,9 +2,11 @@
 sent back byte for byte from one snapshot of the file; a document of tens of
 millions of values refused in bounded memory while others are served; many
 reads of a large document at once held to the memory budget."""
+import contextlib
 import http.client
 import json
 import os
+import sqlite3
 import threading
 import time
 
@@ -74,12 +76,12 @@ def test_a_read_keeps_to_one_snapshot_while_the_document_is_replaced(tmp_path):
         assert b"".join(pieces) == first
         assert store.get(owner, "strategies", "s1")[0] == second.decode("ascii")
         assert store.open_reader(owner, "strategies", "s2") is None
-        # The first document's pieces went with it.
-        db = store._db()
-        assert db.execute("SELECT count(*), sum(length(piece)) FROM document_pieces").fetchone() == (
-            -(-len(second) // PIECE_BYTES), len(second))
     finally:
         store.close()
+    # The first document's pieces went with it.
+    with contextlib.closing(sqlite3.connect(str(tmp_path / "documents.sqlite3"))) as db:
+        assert db.execute("SELECT count(*), sum(length(piece)) FROM document_pieces").fetchone() == (
+            -(-len(second) // PIECE_BYTES), len(second))
 
 
 @pytest.mark.slow  # the service in a child process, a body of 115 MiB

@@ -582,6 +582,7 @@ class ReportService(object):
         except FormError as exc:
             raise _Refusal(400, "the body is not a valid form: %s" % exc)
         finally:
+            # The raw body goes before the document is checked and stored.
             body.clear()
         try:
             check_document(data)

@@ -149,7 +149,7 @@ def _make_existing_files_private(path):
 
 
 class DocumentStore(object):
-    """The document table of one SQLite file, safe to use from many threads.
+    """The documents of one SQLite file, safe to use from many threads.
 
     Opening it creates the file (and its folder) when missing and brings an
     older file to the present schema in place; DocumentStoreError says in one

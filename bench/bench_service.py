@@ -4,9 +4,12 @@
 a TLS connection of its own, to `python -m velqor.report_service` on 127.0.0.1;
 then the same while 30 clients trickle a request head one byte a second and 8
 sit idle. Beside it, the earlier thread-pool design (8 workers), from its last
-commit when git has it, else its figure measured earlier.
+commit when git has it, else its figure measured earlier. Then the service's
+peak memory (VmHWM) with pathological documents: a form of 40 million `{}`
+while another client writes and reads, and 16 reads at once of a 120 MiB
+document on a freshly started service.
 
-    python bench/bench_service.py [--clients 32] [--requests 300]
+    python bench/bench_service.py [--clients 32] [--requests 300] [--no-documents]
 """
 import argparse
 import concurrent.futures
@@ -18,6 +21,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from urllib.parse import urlencode
 
@@ -100,14 +104,14 @@ def probe(address, ca_file, token, timeout=10.0):
 class Service(object):
     """A service command line in a process of its own, on a free port."""
 
-    def __init__(self, module, folder, tls, token, pythonpath=None):
+    def __init__(self, module, folder, tls, token, pythonpath=None, database=None):
         env = dict(os.environ, VELQOR_REPORT_TOKENS=token)
         if pythonpath:
             env["PYTHONPATH"] = pythonpath
         # A long deadline: the slow clients stay for the whole run.
         self.process = subprocess.Popen(
             [sys.executable, "-m", module, "--cert", tls.cert_file, "--key", tls.key_file, "--port", "0",
-             "--database", os.path.join(folder, module + ".sqlite3"), "--request-timeout", "600",
+             "--database", database or os.path.join(folder, module + ".sqlite3"), "--request-timeout", "600",
              "--log-level", "warning"],
             cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
         line = self.process.stdout.readline()
@@ -115,6 +119,11 @@ class Service(object):
             self.stop()
             raise RuntimeError("%s did not start: %r" % (module, line))
         self.address = ("127.0.0.1", int(line.split("https://127.0.0.1:")[1].split("/")[0]))
+
+    def peak_mib(self):
+        """The process's peak resident memory so far (VmHWM), in MiB."""
+        with open("/proc/%d/status" % self.process.pid) as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024.0
 
     def stop(self):
         self.process.kill()
@@ -143,14 +152,92 @@ def row(name, figures):
     print("  %-44s %8.0f %9.1f %9.1f %8d" % (name, rate, p50, p99, failures))
 
 
+def request(address, ca_file, method, path, body=None, headers=None):
+    """(status, body bytes) of one request on a connection of its own."""
+    context = ssl.create_default_context(cafile=ca_file)
+    connection = http.client.HTTPSConnection(address[0], address[1], context=context, timeout=600)
+    try:
+        connection.request(method, path, body, headers or {})
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def write_and_read(address, ca_file, token, document_id):
+    """Seconds for one small write and its read-back, both answered 200 (else None)."""
+    started = time.perf_counter()
+    written, _ = request(address, ca_file, "POST", "/write_database", urlencode(
+        {"data": "{}", "api_token": token, "collection": "bench", "document_id": document_id}),
+        {"Content-Type": "application/x-www-form-urlencoded"})
+    read, _ = request(address, ca_file, "GET", "/documents/bench/" + document_id,
+                      headers={"Authorization": "Bearer " + token})
+    return time.perf_counter() - started if (written, read) == (200, 200) else None
+
+
+def large_documents(folder, tls, token):
+    """Peak memory of a fresh service in each scenario of large documents."""
+    from velqor.report_service.store import DocumentStore
+    from velqor.report_service.tokens import token_digest
+
+    print("report service, large documents: peak memory of the service process (VmHWM)")
+    service = Service("velqor.report_service", folder, tls, token, database=os.path.join(folder, "many.sqlite3"))
+    try:
+        write_and_read(service.address, tls.ca_file, token, "warm-up")
+        body = (b"data=[" + b"{}," * (40 * 1000 * 1000 - 1) + b"{}]&api_token=" + token.encode("ascii")
+                + b"&collection=bench&document_id=many")
+        answer = {}
+
+        def send():
+            answer["status"], answer["body"] = request(service.address, tls.ca_file, "POST", "/write_database",
+                                                       body, {"Content-Type": "application/x-www-form-urlencoded"})
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        probes = []
+        while sender.is_alive():
+            probes.append(write_and_read(service.address, tls.ca_file, token, "probe"))
+        sender.join()
+        answered = [took for took in probes if took is not None]
+        print("  %-44s %s %s; %d small writes and reads meanwhile, %d failed, slowest %.0f ms; peak %.0f MiB"
+              % ("a form of 40 million {} (%.0f MiB)" % (len(body) / 2.0 ** 20), answer["status"],
+                 json.loads(answer["body"].decode("utf-8"))["message"], len(probes), len(probes) - len(answered),
+                 1000 * max(answered or [0]), service.peak_mib()))
+    finally:
+        service.stop()
+    del body
+
+    database = os.path.join(folder, "large.sqlite3")
+    store = DocumentStore(database)
+    try:
+        store.put(token_digest(token), "bench", "large", b'{"html": "' + b"x" * (120 * 1024 * 1024) + b'"}')
+    finally:
+        store.close()
+    service = Service("velqor.report_service", folder, tls, token, database=database)
+    try:
+        started = time.perf_counter()
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            statuses = list(pool.map(lambda _: request(service.address, tls.ca_file, "GET", "/documents/bench/large",
+                                                       headers={"Authorization": "Bearer " + token})[0],
+                                     range(16)))
+        print("  %-44s %d answered 200, %d answered 503, in %.1f s; peak %.0f MiB\n"
+              % ("16 reads at once of a 120 MiB document", statuses.count(200), statuses.count(503),
+                 time.perf_counter() - started, service.peak_mib()))
+    finally:
+        service.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--clients", type=int, default=32)
     parser.add_argument("--requests", type=int, default=300)
+    parser.add_argument("--no-documents", action="store_true", help="leave out the scenarios of large documents")
     args = parser.parse_args()
     token = secrets.token_urlsafe(32)
     with tempfile.TemporaryDirectory(prefix="velqor-bench-service-") as folder:
         tls = make_throwaway_tls(folder)
+        if not args.no_documents:
+            large_documents(folder, tls, token)
         print("report service: %d clients x %d requests (writes and reads in turn), one TLS connection each"
               % (args.clients, args.requests))
         print("  %-44s %8s %9s %9s %8s" % ("", "req/s", "p50 ms", "p99 ms", "failed"))

@@ -14,6 +14,7 @@ from support.service_fixtures import (  # noqa: F401  (fixtures)
     run_service_command, service, service_process, start_service, stored_rows, tls, tls_connection)
 from velqor.report_service import DEFAULT_MAX_BODY_BYTES
 from velqor.report_service.server import MAX_REQUEST_LINE
+from velqor.report_service.store import PIECE_BYTES
 from velqor.report_service.tokens import token_digest
 
 def test_a_document_is_stored_replaced_and_read_back_by_its_own_token_only(service, tls):
@@ -62,8 +63,9 @@ def test_each_token_has_an_id_space_of_its_own(service, tls):
         [(token_digest(TOKEN), mine), (token_digest(OTHER_TOKEN), theirs)])
 
 
-# The layout of the document file before each token had an id space of its own.
-SCHEMA_1 = """
+# The layouts of the document file before each token had an id space of its
+# own (1), and before each text was kept in pieces (2).
+EARLIER_SCHEMAS = {1: """
 PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS documents (
     collection  TEXT NOT NULL,
@@ -74,32 +76,49 @@ CREATE TABLE IF NOT EXISTS documents (
     PRIMARY KEY (collection, document_id)
 );
 PRAGMA user_version=1;
-"""
+""", 2: """
+PRAGMA journal_mode=WAL;
+CREATE TABLE documents (
+    collection  TEXT NOT NULL,
+    document_id TEXT NOT NULL,
+    owner       TEXT NOT NULL,
+    data        TEXT NOT NULL,
+    received_at TEXT NOT NULL,
+    PRIMARY KEY (owner, collection, document_id)
+);
+PRAGMA user_version=2;
+"""}
 
 
-def test_a_document_file_of_the_earlier_layout_is_migrated_in_place(tls, tmp_path):
+@pytest.mark.parametrize("schema", sorted(EARLIER_SCHEMAS))
+def test_a_document_file_of_an_earlier_layout_is_migrated_in_place(tls, tmp_path, schema):
     database = tmp_path / "documents.sqlite3"
+    # Over two pieces of text, whose cuts fall inside two-byte characters.
+    large = json.dumps({"text": "é" * (PIECE_BYTES + 7)}, ensure_ascii=False)
     earlier = [("strategies", "未命名", token_digest(TOKEN), '{"n": 1}', "2024-01-02T03:04:05+00:00"),
                ("strategies", "s2", token_digest(OTHER_TOKEN), '{"n": 2}', "2024-01-03T03:04:05+00:00"),
-               ("notes", "未命名", "f" * 64, '{"n": 3}', "2024-01-04T03:04:05+00:00")]
+               ("notes", "未命名", "f" * 64, '{"n": 3}', "2024-01-04T03:04:05+00:00"),
+               ("notes", "large", token_digest(TOKEN), large, "2024-01-05T03:04:05+00:00")]
     with sqlite3.connect(str(database)) as db:
-        db.executescript(SCHEMA_1)
+        db.executescript(EARLIER_SCHEMAS[schema])
         db.executemany("INSERT INTO documents VALUES (?, ?, ?, ?, ?)", earlier)
     running = start_service(tls, database)
     try:
         assert sorted(stored_rows(running)) == sorted(earlier)
         status, _, stored = read_document(running, tls, "strategies", "s2", token=OTHER_TOKEN)
         assert (status, stored["data"], stored["received_at"]) == (200, {"n": 2}, earlier[1][4])
-        # The id that TOKEN holds is free for OTHER_TOKEN now.
+        assert read_document(running, tls, "notes", "large")[2]["data"] == json.loads(large)
+        # The id that TOKEN holds is free for OTHER_TOKEN.
         status, _, answer = post(running, tls, form(api_token=OTHER_TOKEN, document_id="未命名"))
         assert (status, answer["replaced"]) == (200, False)
         assert read_document(running, tls, "strategies", "未命名")[2]["data"] == {"n": 1}
-        assert len(stored_rows(running)) == 4
+        assert len(stored_rows(running)) == 5
     finally:
         running.stop()
     with sqlite3.connect(str(database)) as db:
-        assert db.execute("PRAGMA user_version").fetchone() == (2,)
-        assert [row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")] == ["documents"]
+        assert db.execute("PRAGMA user_version").fetchone() == (3,)
+        assert sorted(row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")) == [
+            "document_pieces", "documents"]
 
 
 @pytest.mark.parametrize("method, path, body, headers, status, message", [
@@ -107,6 +126,10 @@ def test_a_document_file_of_the_earlier_layout_is_migrated_in_place(tls, tmp_pat
     ("POST", "/write_database", form(data=None), FORM, 400, "missing form fields: data"),
     ("POST", "/write_database", form(data="{not json"), FORM, 400, "data is not JSON"),
     ("POST", "/write_database", form(data=""), FORM, 400, "data is not JSON"),
+    ("POST", "/write_database", form(data='{"a": "\\x"}'), FORM, 400, "data is not JSON: an invalid escape at byte 7"),
+    ("POST", "/write_database", form(data="[" * 513 + "]" * 513), FORM, 422, "nests deeper than 512 levels, the limit"),
+    ("POST", "/write_database", form(data="[" + "0," * 10 ** 6 + "0]"), FORM, 422,
+     "more than 1000000 JSON values, the limit"),
     ("POST", "/write_database", form(api_token="x" * 43), FORM, 401, "invalid API token"),
     ("POST", "/write_database", form(api_token=""), FORM, 401, "invalid API token"),
     ("POST", "/write_database", form(document_id=""), FORM, 400, "cannot be empty"),

@@ -470,7 +470,6 @@ def test_a_dashboard_that_fails_is_sent_as_null(stock_report, service, settings,
 def test_the_main_job_uploads_to_a_service_of_its_own_and_stops_it(stock_report, tmp_path, monkeypatch, capsys):
     pytest.importorskip("scipy")
     import socket
-    import sqlite3
     from velqor import demo_upload
     from velqor.demo_upload import demo_database_path, upload_to_local_service
 
@@ -487,8 +486,7 @@ def test_the_main_job_uploads_to_a_service_of_its_own_and_stops_it(stock_report,
     assert "answer     {'status': 'success'" in shown
     assert "stored in  %s" % demo_database_path() in shown and "with the MAE/MFE dashboard" in shown
 
-    with sqlite3.connect(demo_database_path()) as db:
-        [(document_id, document)] = db.execute("SELECT document_id, data FROM documents").fetchall()
+    [(_, document_id, _, document, _)] = stored_rows(demo_database_path())
     assert document_id == "sample" and json.loads(document)["pelvar_plotly_html"].startswith("<div")
     # The settings are the user's again, and the service is gone.
     assert os.environ["VELQOR_API_TOKEN"] == "the user's own token" and "VELQOR_REPORT_HOST" not in os.environ

@@ -6,7 +6,6 @@ import json
 import os
 import secrets
 import shutil
-import sqlite3
 import tempfile
 
 from velqor.report_service import ReportService, TokenSet, default_database_path
@@ -45,6 +44,7 @@ def upload_to_local_service(report, name):
         if os.path.exists(database + suffix):
             os.remove(database + suffix)
     certificates = tempfile.mkdtemp(prefix="velqor-demo-tls-")
+    stored = None
     try:
         tls = make_throwaway_tls(certificates)
         token = secrets.token_urlsafe(32)
@@ -53,18 +53,18 @@ def upload_to_local_service(report, name):
         with service, _environment(VELQOR_REPORT_HOST=service.host_setting, VELQOR_REPORT_CA_BUNDLE=tls.ca_file,
                                    VELQOR_API_TOKEN=token):
             answer = report.upload(name, pelvar_charts=True)
+            if isinstance(answer, dict) and answer.get("status") == "success":
+                # The store's own read: the document as the service keeps it.
+                stored, _ = service.documents.get(token_digest(token), answer["collection"], answer["document_id"])
     finally:
         shutil.rmtree(certificates, ignore_errors=True)
 
     print("  answer     %s" % answer)
-    if not (isinstance(answer, dict) and answer.get("status") == "success"):
+    if stored is None:
         raise RuntimeError("the report service refused the upload")
-    with contextlib.closing(sqlite3.connect(database)) as db:
-        [stored] = db.execute("SELECT data FROM documents WHERE owner = ? AND collection = ? AND document_id = ?",
-                              (token_digest(token), answer["collection"], answer["document_id"])).fetchone()
     size, dashboard = len(stored.encode("utf-8")), json.loads(stored)["pelvar_plotly_html"] is not None
     print("  stored in  %s" % database)
-    print("             table documents, collection %r, document_id %r: %.1f kB of JSON, %s"
+    print("             collection %r, document_id %r: %.1f kB of JSON, %s"
           % (answer["collection"], answer["document_id"], size / 1024,
              "with the MAE/MFE dashboard" if dashboard else "without the dashboard (it could not be drawn)"))
     return answer

@@ -1,6 +1,7 @@
 """Real HTTPS servers on 127.0.0.1 for the report service and upload tests:
 the report service itself, and a canned server that answers whatever a test
 sets (or nothing at all). Certificates come from a throwaway authority."""
+import contextlib
 import ctypes
 import http.client
 import json
@@ -212,11 +213,25 @@ class Crowd(object):
 
 
 def stored_rows(service):
-    """Every row of the service's document file (in process or not), read with a connection of our own."""
-    path = service.database if isinstance(service, ServiceProcess) else service.documents.path
-    with sqlite3.connect(path) as db:
-        return db.execute("SELECT collection, document_id, owner, data, received_at FROM documents "
-                          "ORDER BY collection, document_id").fetchall()
+    """Every document of the service's file (a service in process or not, or
+    the file's path) as (collection, document_id, owner, data, received_at),
+    read with a connection of our own; each text is its pieces joined, which
+    must add up to its stored length."""
+    if isinstance(service, str):
+        path = service
+    else:
+        path = service.database if isinstance(service, ServiceProcess) else service.documents.path
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        db.execute("BEGIN")
+        rows = []
+        for document, collection, document_id, owner, received_at, length in db.execute(
+                "SELECT id, collection, document_id, owner, received_at, data_bytes FROM documents "
+                "ORDER BY collection, document_id").fetchall():
+            text = b"".join(piece for piece, in db.execute(
+                "SELECT piece FROM document_pieces WHERE document = ? ORDER BY number", (document,)))
+            assert len(text) == length
+            rows.append((collection, document_id, owner, text.decode("utf-8"), received_at))
+        return rows
 
 
 def client_context(tls):

@@ -4,7 +4,10 @@
 them, so that the token can be checked before the large ``data`` field is
 touched; ``decode_text`` then percent-decodes one field slice by slice, so that
 the pieces of at most one slice exist at a time whatever the number of escapes.
+``decode_utf8_bytes`` does the same for the large ``data`` field but keeps its
+bytes, checked as UTF-8 a slice at a time, so that no text of the whole is made.
 """
+import codecs
 from urllib.parse import unquote_plus, unquote_to_bytes
 
 # Field names of ours are short: a longer name is skipped undecoded.
@@ -75,3 +78,20 @@ def decode_text(body, span, name, check=None):
         return decoded.decode("utf-8")
     except UnicodeDecodeError:
         raise FormError("%s is not percent-encoded UTF-8" % name)
+
+
+def decode_utf8_bytes(body, span, name, check=None):
+    """The bytes of the form field ``name`` whose raw value is
+    ``body[span[0]:span[1]]``, percent-decoded and checked to be UTF-8."""
+    decoded = percent_decode(body, span[0], span[1], check)
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    whole = memoryview(decoded)
+    try:
+        for start in range(0, len(whole), _SLICE_BYTES):
+            decoder.decode(whole[start:start + _SLICE_BYTES])
+        decoder.decode(b"", True)
+    except UnicodeDecodeError:
+        raise FormError("%s is not percent-encoded UTF-8" % name)
+    finally:
+        whole.release()
+    return decoded

@@ -26,7 +26,8 @@ from aiohttp.http_exceptions import HttpProcessingError
 from aiohttp.web_protocol import RequestHandler, RequestPayloadError
 
 from velqor import __version__
-from velqor.report_service.form import FormError, decode_text, split_fields
+from velqor.report_service.document_check import NotJson, TooComplex, check_document
+from velqor.report_service.form import FormError, decode_text, decode_utf8_bytes, split_fields
 from velqor.report_service.settings import port_number, seconds_above_zero, whole_number
 from velqor.report_service.store import DocumentStore
 from velqor.upload_form import FIELDS as FORM_FIELDS, WRITE_PATH
@@ -96,6 +97,17 @@ def _response(status, body, headers=None):
     answer = web.Response(status=status, body=_Pieces(body), content_type="application/json", charset="utf-8",
                           headers=headers)
     answer.headers["Server"] = SERVER_NAME
+    # One request per connection.
+    answer.force_close()
+    return answer
+
+
+def _streamed_response(length):
+    """A 200 answer of ``length`` bytes of JSON, whose body is written in pieces."""
+    answer = web.StreamResponse(status=200, headers={"Server": SERVER_NAME})
+    answer.content_type = "application/json"
+    answer.charset = "utf-8"
+    answer.content_length = length
     # One request per connection.
     answer.force_close()
     return answer
@@ -447,25 +459,38 @@ class ReportService(object):
             await self._send(request, answer)
         return answer
 
-    async def _send(self, request, answer):
-        """Writes ``answer``; a client that has not taken it within the request
-        timeout is cut, so that no answer is held in memory for long."""
+    async def _send(self, request, answer, pieces=None):
+        """Writes ``answer``, then the bytes of the async iterable ``pieces``
+        when given; a client that has not taken it within the request timeout
+        is cut, so that no answer is held in memory for long."""
         connection = request.protocol.connection
         connection.answer_started = True
 
         async def write():
             await answer.prepare(request)
+            if pieces is not None:
+                async for piece in pieces:
+                    # A slice at a time, each waiting until the connection takes it.
+                    whole = memoryview(piece)
+                    for start in range(0, len(whole), _WRITE_BYTES):
+                        await answer.write(whole[start:start + _WRITE_BYTES])
             await answer.write_eof()
+
+        def cut():
+            # TLS first, so that aiohttp sees the connection closed and writes nothing more.
+            if request.transport is not None:
+                request.transport.abort()
+            connection.abort()
 
         try:
             await asyncio.wait_for(write(), self.request_timeout)
         except asyncio.TimeoutError:
             logger.info("%s: the answer was not taken within %g seconds: connection closed",
                         connection.peer, self.request_timeout)
-            # TLS first, so that aiohttp sees the connection closed and writes nothing more.
-            if request.transport is not None:
-                request.transport.abort()
-            connection.abort()
+            cut()
+        except sqlite3.Error as exc:
+            logger.error("%s: the document file failed while the answer was under way: %s", connection.peer, exc)
+            cut()
         except ConnectionError:
             pass  # the client has gone
 
@@ -575,15 +600,18 @@ class ReportService(object):
                 raise _Refusal(400, "collection and document_id are too long to be read back: their path "
                                     "takes %d bytes percent-encoded, and a request line is limited to %d bytes"
                                % (path_bytes, MAX_REQUEST_LINE))
-            data = decode_text(body, fields["data"], "data", self._check_not_stopping)
+            # Kept as the bytes that arrived: no text of the whole is made.
+            data = decode_utf8_bytes(body, fields["data"], "data", self._check_not_stopping)
         except FormError as exc:
             raise _Refusal(400, "the body is not a valid form: %s" % exc)
         finally:
-            # The raw body goes before the JSON check takes its memory.
+            # The raw body goes before the document is checked and stored.
             body.clear()
         try:
-            json.loads(data)
-        except (ValueError, RecursionError) as exc:
+            check_document(data)
+        except TooComplex as exc:
+            raise _Refusal(422, str(exc))
+        except NotJson as exc:
             raise _Refusal(400, "data is not JSON: %s" % exc)
         received_at, replaced = self.documents.put(owner, collection, document_id, data)
         return {"status": "success", "collection": collection, "document_id": document_id,
@@ -610,26 +638,41 @@ class ReportService(object):
             raise _Refusal(400, "the path is not percent-encoded UTF-8")
         bearer = _BEARER.match(request.headers.get("Authorization", ""))
         owner = self._owner(bearer.group(1) if bearer else "")
-        body = await self._in_thread(self._document_body, owner, collection, document_id)
-        # Held until the client has taken it, so it counts in the budget.
-        budget = self._serving.budget
-        if not budget.take(len(body)):
-            raise _Refusal(503, "too many documents being sent at once; try again later", {"Retry-After": "5"})
-        try:
-            answer = _response(200, body)
-            await self._send(request, answer)
-        finally:
-            budget.give(len(body))
-        return answer
-
-    def _document_body(self, owner, collection, document_id):
-        stored = self.documents.get(owner, collection, document_id)
-        if stored is None:
+        reader = await self._in_thread(self.documents.open_reader, owner, collection, document_id)
+        if reader is None:
             # Another token's document is not found either: its existence stays private.
             raise _Refusal(404, "no document %r in collection %r" % (document_id, collection))
-        data, received_at = stored
-        head = json.dumps({"status": "success", "collection": collection, "document_id": document_id,
-                           "received_at": received_at})
-        # The document goes out as the very text that arrived.
-        return (head[:-1] + ', "data": ' + data + "}").encode("utf-8")
+        try:
+            head = _document_head(collection, document_id, reader.received_at)
+            length = len(head) + reader.size + 1
+            # Counted in full, from the stored length, before any of it is read.
+            budget = self._serving.budget
+            if not budget.take(length):
+                raise _Refusal(503, "too many documents being sent at once; try again later", {"Retry-After": "5"})
+            try:
+                answer = _streamed_response(length)
+                await self._send(request, answer, self._document_pieces(head, reader))
+            finally:
+                budget.give(length)
+        finally:
+            reader.close()
+        return answer
 
+    async def _document_pieces(self, head, reader):
+        """The answer's body: the head, the text as it arrived, read a piece at a time, and "}"."""
+        yield head
+        sent = 0
+        while sent < reader.size:
+            piece = await self._in_thread(reader.read_piece)
+            sent += len(piece)
+            if not piece or sent > reader.size:
+                raise sqlite3.DatabaseError("the pieces of a document do not add up to its length")
+            yield piece
+        yield b"}"
+
+
+def _document_head(collection, document_id, received_at):
+    """The answer to a read up to its document: the document follows as the very text that arrived."""
+    head = json.dumps({"status": "success", "collection": collection, "document_id": document_id,
+                       "received_at": received_at})
+    return (head[:-1] + ', "data": ').encode("ascii")

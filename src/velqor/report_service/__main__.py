@@ -9,6 +9,7 @@ from velqor.report_service import (
     DEFAULT_HOST, DEFAULT_MAX_BODY_BYTES, DEFAULT_PORT, DEFAULT_REQUEST_TIMEOUT, DEFAULT_WORKERS, TOKENS_SETTING,
     ReportService, TokenError, default_database_path, load_tokens)
 from velqor.report_service.server import STOP_GRACE_SECONDS
+from velqor.report_service.transport import DEFAULT_MAX_CONNECTIONS, DEFAULT_MAX_CONNECTIONS_PER_ADDRESS
 
 DESCRIPTION = """\
 Serve the report service over HTTPS: it receives the documents that
@@ -77,6 +78,14 @@ def parse_arguments(argv):
     parser.add_argument("--request-timeout", type=float, default=DEFAULT_REQUEST_TIMEOUT, metavar="SECONDS",
                         help="limit for a whole request to arrive: TLS handshake, head and body "
                              "(default %(default)s)")
+    # Connection limits.
+    parser.add_argument("--max-connections", type=int, default=DEFAULT_MAX_CONNECTIONS, metavar="N",
+                        help="connections open at once; at the limit, new ones wait in the listen queue "
+                             "until one closes (default %(default)s, lowered to what the descriptor limit, "
+                             "ulimit -n, allows)")
+    parser.add_argument("--max-connections-per-address", type=int, default=DEFAULT_MAX_CONNECTIONS_PER_ADDRESS,
+                        metavar="N", help="connections open at once from one client address; more are closed "
+                                          "as soon as they are accepted (default %(default)s)")
     parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"],
                         help="default %(default)s")
     return parser, parser.parse_args(argv)
@@ -90,7 +99,8 @@ def main(argv=None):
         tokens = load_tokens(args.token_file)
         service = ReportService(args.cert, args.key, database, tokens, host=args.host,
                                 port=args.port, workers=args.workers, max_body_bytes=args.max_body_bytes,
-                                request_timeout=args.request_timeout)
+                                request_timeout=args.request_timeout, max_connections=args.max_connections,
+                                max_connections_per_address=args.max_connections_per_address)
     except (TokenError, OSError, ValueError, RuntimeError) as exc:
         # One line: what cannot be used and why.
         print("%s: error: %s" % (parser.prog, exc), file=sys.stderr)

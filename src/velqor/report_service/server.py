@@ -102,11 +102,15 @@ class _MemoryBudget(object):
     """Bytes of request bodies and document answers held at once, in all and
     by address (at most ``per_address`` of them); used on the event loop only.
 
-    A share per address, counted as the bytes arrive: the token travels inside
-    the form, so a body is held before anyone can check it, and a stranger
-    could otherwise fill the whole budget with two silent bodies. Spooling to
-    disk or a minimum rate would also do, at the cost of files or of slow
-    honest clients; the share costs nothing but a count.
+    A share per address: the token travels inside the form, so a body is
+    held before anyone can check it, and a stranger could otherwise fill the
+    whole budget with two silent bodies. Spooling to disk or a minimum rate
+    would also do, at the cost of files or of slow honest clients; the share
+    costs nothing but a count. A body's announced length is held from its
+    head on, not its bytes as they arrive: counted as they arrive, bodies
+    sent at once each got part of the way and then all 503 (eight uploads of
+    58 MB from one address, three times over), where now the first ones are
+    received whole and the others refused before they send.
     """
 
     def __init__(self, limit, per_address):
@@ -345,13 +349,16 @@ class ReportService(object):
     async def _write_database(self, request, path):
         length = self._content_length(request)
         connection = request.protocol.connection
-        if not connection.body_invited:
-            if request.headers["Expect"].lower() != "100-continue":
-                raise _Refusal(417, "Expect takes 100-continue only")
-            await transport.send_continue(request)
         budget = self._serving.budget
-        body = await self._receive(request, length)
+        # The announced length is held before a byte is read (see _MemoryBudget).
+        if not budget.take(length, connection.peer):
+            raise _Refusal(503, "too many uploads at once; try again later", {"Retry-After": "5"})
         try:
+            if not connection.body_invited:
+                if request.headers["Expect"].lower() != "100-continue":
+                    raise _Refusal(417, "Expect takes 100-continue only")
+                await transport.send_continue(request)
+            body = await self._receive(request, length)
             return _answer(200, await self._in_thread(self._store_form, body))
         finally:
             budget.give(length, connection.peer)
@@ -376,11 +383,8 @@ class ReportService(object):
         return length
 
     async def _receive(self, request, length):
-        """The body, read under the connection's deadline into the budget,
-        which holds ``length`` bytes for it once it is whole."""
+        """The body, read under the connection's deadline."""
         loop = self._serving.loop
-        budget = self._serving.budget
-        connection = request.protocol.connection
         body = bytearray()
 
         async def read():
@@ -388,23 +392,16 @@ class ReportService(object):
                 chunk = await request.content.read(min(length - len(body), _READ_BYTES))
                 if not chunk:
                     return
-                if not budget.take(len(chunk), connection.peer):
-                    raise _Refusal(503, "too many uploads at once; try again later", {"Retry-After": "5"})
                 body.extend(chunk)
 
         try:
-            await asyncio.wait_for(read(), connection.deadline - loop.time())
-            if len(body) < length:
-                raise _Refusal(400, "the body ended after %d of %d bytes" % (len(body), length))
+            await asyncio.wait_for(read(), request.protocol.connection.deadline - loop.time())
         except asyncio.TimeoutError:
-            budget.give(len(body), connection.peer)
             raise _Refusal(408, "the request did not arrive whole within %g seconds" % self.request_timeout)
         except BODY_ERRORS:
-            budget.give(len(body), connection.peer)
+            pass
+        if len(body) < length:
             raise _Refusal(400, "the body ended after %d of %d bytes" % (len(body), length))
-        except BaseException:
-            budget.give(len(body), connection.peer)
-            raise
         return body
 
     def _store_form(self, body):

@@ -54,7 +54,7 @@ STOP_GRACE_SECONDS = 5.0
 # a reset connection. Eight 58 MB uploads at once take a few seconds here.
 # It ends sooner when nothing arrives for LINGER_IDLE_SECONDS.
 LINGER_SECONDS = 10.0
-LINGER_IDLE_SECONDS = 2.0
+LINGER_IDLE_SECONDS = 3.0
 
 WRITE_PATH = "/write_database"
 DOCUMENTS_PREFIX = "/documents/"

@@ -14,9 +14,10 @@ from urllib.parse import quote
 import pytest
 
 from support.service_fixtures import (  # noqa: F401  (fixtures)
-    FORM, TOKEN, form, post, read_document, request_head, service_process, start_service, stored_rows, tls,
-    tls_connection)
+    FORM, TOKEN, form, post, read_document, request_head, run_service_command, service, service_process,
+    start_service, stored_rows, tls, tls_connection)
 from velqor.report_service import DEFAULT_MAX_BODY_BYTES
+from velqor.report_service.server import LINGER_IDLE_SECONDS, LINGER_SECONDS
 
 MiB = 1024 * 1024
 STRANGER = "127.0.0.2"
@@ -93,6 +94,17 @@ def test_connections_over_a_limit_are_closed_or_kept_waiting_while_others_are_an
         for connection in crowd:
             connection.close()
         running.stop()
+
+
+def test_the_limits_and_their_defaults_are_in_the_help(tmp_path):
+    process = run_service_command(["--help"], tmp_path)
+    out, _ = process.communicate(timeout=60)
+    assert process.returncode == 0
+    text = " ".join(out.split())
+    assert "--max-connections N connections open at once" in text
+    assert "(default 1024, lowered to what the descriptor limit, ulimit -n, allows)" in text
+    assert "--max-connections-per-address N connections open at once from one client address" in text
+    assert "(default 128)" in text
 
 
 @pytest.mark.slow
@@ -207,7 +219,7 @@ class PausingBody(object):
 def test_a_client_that_sends_its_whole_body_before_reading_gets_an_early_answer(
         tls, tmp_path, method, path, status, message):
     """Answered before the body (8 MB, more than the connection's buffers
-    hold, less than the twice --max-body-bytes that is drained) has arrived,
+    hold, less than what is drained) has arrived,
     and read by the client once it has sent it, after a pause on the way."""
     requests = pytest.importorskip("requests")
     running = start_service(tls, tmp_path / "documents.sqlite3", max_body_bytes=4 * MiB)
@@ -217,6 +229,37 @@ def test_a_client_that_sends_its_whole_body_before_reading_gets_an_early_answer(
         assert answer.status_code == status and message in answer.json()["message"]
     finally:
         running.stop()
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("client, seconds", [("silent", LINGER_IDLE_SECONDS), ("trickling", LINGER_SECONDS)])
+def test_the_drain_after_an_early_answer_ends_when_the_client_falls_silent_or_in_time(
+        service, tls, client, seconds):
+    """A body of 1 MB announced to a path that does not exist: refused at
+    once; its body is then waited for, but not for ever."""
+    with tls_connection(service, tls, timeout=30) as connection:
+        connection.sendall(request_head("Content-Length: 1000000").replace(b"/write_database", b"/nowhere"))
+        answered = time.monotonic()
+        connection.settimeout(0.5)
+        received = b""
+        while time.monotonic() - answered < seconds + 10:
+            try:
+                piece = connection.recv(65536)
+            except socket.timeout:
+                piece = None
+            except OSError:
+                break
+            if piece == b"":
+                break
+            received += piece or b""
+            if client == "trickling":
+                try:
+                    connection.sendall(b"x")
+                except OSError:
+                    break
+        took = time.monotonic() - answered
+    assert received.startswith(b"HTTP/1.1 404 ")
+    assert seconds - 1 <= took <= seconds + 5
 
 
 @pytest.mark.slow

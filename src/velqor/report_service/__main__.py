@@ -45,7 +45,8 @@ Slow or idle clients hold no thread: each connection must deliver its whole
 request (TLS handshake, head and body) within --request-timeout, or it is
 closed; an answer must be taken within it too, from its first byte. Bodies
 being received and documents being sent share a budget of twice
---max-body-bytes; a request that would go over it gets 503. The document file
+--max-body-bytes, of which one address holds half at most; a request that
+would go over either gets 503. The document file
 and its -wal and -shm files are created readable by their owner only (a folder
 the service creates too); existing ones that others may read are made so at
 start-up. An older document file is brought to the present layout in place.

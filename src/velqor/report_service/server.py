@@ -49,12 +49,13 @@ MAX_REQUEST_LINE = 8190
 # On stop, requests under way get this long to finish.
 STOP_GRACE_SECONDS = 5.0
 # After an answer that leaves a body unread, what the client still sends is
-# read and dropped, for this long and up to twice the body limit at most, so
-# that a client that sends its whole body before it reads sees the answer, not
-# a reset connection. Eight 58 MB uploads at once take a few seconds here.
-# It ends sooner when nothing arrives for LINGER_IDLE_SECONDS.
+# read and dropped, so that a client that sends its whole body before it reads
+# sees the answer, not a reset connection: for LINGER_SECONDS at most (eight
+# 58 MB uploads at once take a few seconds here), until nothing has arrived for
+# LINGER_IDLE_SECONDS, and up to twice the body limit, or LINGER_BYTES if more.
 LINGER_SECONDS = 10.0
 LINGER_IDLE_SECONDS = 3.0
+LINGER_BYTES = 2 * DEFAULT_MAX_BODY_BYTES
 
 WRITE_PATH = "/write_database"
 DOCUMENTS_PREFIX = "/documents/"
@@ -303,8 +304,8 @@ class ReportService(object):
         if not connection.answer_started:
             await self._send(request, answer)
         if answer.status != 408:  # a client too slow for the deadline is not waited for longer
-            await transport.discard_rest(request, BODY_BUDGET_FACTOR * self.max_body_bytes, LINGER_SECONDS,
-                                         LINGER_IDLE_SECONDS)
+            await transport.discard_rest(request, max(LINGER_BYTES, BODY_BUDGET_FACTOR * self.max_body_bytes),
+                                         LINGER_SECONDS, LINGER_IDLE_SECONDS)
         return answer
 
     async def _send(self, request, answer):

@@ -14,8 +14,8 @@ from urllib.parse import quote
 import pytest
 
 from support.service_fixtures import (  # noqa: F401  (fixtures)
-    FORM, TOKEN, form, post, read_document, request_head, run_service_command, service, service_process,
-    start_service, stored_rows, tls, tls_connection)
+    FORM, TOKEN, form, idle_connections, post, read_document, request_head, run_service_command, service,
+    service_process, start_service, stored_rows, tls, tls_connection)
 from velqor.report_service import DEFAULT_MAX_BODY_BYTES
 from velqor.report_service.server import LINGER_IDLE_SECONDS, LINGER_SECONDS
 
@@ -50,18 +50,6 @@ def closed_by_peer(connections, seconds):
                     closed += 1
                 selector.unregister(key.fileobj)
     return closed
-
-
-def idle_connections(address, count, source=STRANGER):
-    connections = []
-    try:
-        for _ in range(count):
-            connections.append(socket.create_connection(address, timeout=10, source_address=(source, 0)))
-    except BaseException:
-        for connection in connections:
-            connection.close()
-        raise
-    return connections
 
 
 # ---------------------------------------------------------------- connection limits

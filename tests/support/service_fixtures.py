@@ -158,6 +158,19 @@ def tls_connection(service, tls, timeout=10, source=None):
         raise
 
 
+def idle_connections(address, count, source="127.0.0.2"):
+    """``count`` TCP connections to ``address`` from the address ``source``, which send nothing."""
+    connections = []
+    try:
+        for _ in range(count):
+            connections.append(socket.create_connection(address, timeout=10, source_address=(source, 0)))
+    except BaseException:
+        for connection in connections:
+            connection.close()
+        raise
+    return connections
+
+
 class Crowd(object):
     """Connections that hold on to a service at ``address``: ``idle`` TCP
     connections that send nothing, and ``trickling`` TLS connections that send

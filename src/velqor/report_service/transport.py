@@ -89,8 +89,8 @@ async def discard_rest(request, max_bytes, seconds, idle_seconds):
     waiting for it. aiohttp's own lingering close (``lingering_time``, turned
     off here) has no bound in bytes nor on a silent client."""
     content = request.content
-    if content.is_eof() or not request.protocol.connection.body_invited:
-        return
+    if request.transport is None or content.is_eof() or not request.protocol.connection.body_invited:
+        return  # the connection is gone, the body is whole, or the client was never asked for it
     loop = asyncio.get_event_loop()
     end = loop.time() + seconds
     discarded = 0

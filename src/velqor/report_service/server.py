@@ -28,8 +28,7 @@ from velqor import __version__
 from velqor.report_service import transport
 from velqor.report_service.form import FormError, decode_text, split_fields
 from velqor.report_service.store import DocumentStore
-from velqor.report_service.transport import (  # noqa: F401  (the defaults, for the command line)
-    BODY_ERRORS, DEFAULT_MAX_CONNECTIONS, DEFAULT_MAX_CONNECTIONS_PER_ADDRESS)
+from velqor.report_service.transport import BODY_ERRORS, DEFAULT_MAX_CONNECTIONS, DEFAULT_MAX_CONNECTIONS_PER_ADDRESS
 
 logger = logging.getLogger("velqor.report_service")
 
@@ -40,7 +39,7 @@ DEFAULT_WORKERS = 8
 DEFAULT_MAX_BODY_BYTES = 128 * 1024 * 1024
 DEFAULT_REQUEST_TIMEOUT = 30.0
 # The bodies in flight and the documents being sent together: at most this
-# many times the body limit. One address may hold up to the body limit of it,
+# many times the body limit. One address may hold at most the body limit of it,
 # so that bodies from one address, authenticated or not, never keep another's
 # write of the largest size out.
 BODY_BUDGET_FACTOR = 2
@@ -82,8 +81,8 @@ def _answer(status, payload, headers=None):
 
 
 def _response(status, body, headers=None):
-    answer = web.Response(status=status, body=transport.Pieces(body), content_type="application/json", charset="utf-8",
-                          headers=headers)
+    answer = web.Response(status=status, body=transport.Pieces(body), content_type="application/json",
+                          charset="utf-8", headers=headers)
     answer.headers["Server"] = SERVER_NAME
     # One request per connection.
     answer.force_close()

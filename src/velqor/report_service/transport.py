@@ -216,6 +216,8 @@ class Listener(object):
         self._task.cancel()
         await asyncio.gather(self._task, return_exceptions=True)
         self.loop.remove_reader(self._listening.fileno())
+        # Clients that come now are refused, rather than left in the listen queue.
+        self._listening.close()
         for connection in list(self.connections):
             if not connection.request_started:
                 connection.abort()

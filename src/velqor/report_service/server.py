@@ -291,7 +291,7 @@ class ReportService(object):
 
     # ------------------------------------------------------------ requests
     async def _serve_request(self, request):
-        connection = request.protocol.connection
+        connection = transport.connection_of(request)
         expect = request.headers.get("Expect")
         connection.begin_request(expects_continue=expect is not None and request.version >= (1, 1))
         path = request.raw_path.split("?", 1)[0]
@@ -310,7 +310,7 @@ class ReportService(object):
     async def _send(self, request, answer):
         """Writes ``answer``; a client that has not taken it within the request
         timeout is cut, so that no answer is held in memory for long."""
-        connection = request.protocol.connection
+        connection = transport.connection_of(request)
         connection.answer_started = True
 
         async def write():
@@ -348,7 +348,7 @@ class ReportService(object):
     # ------------------------------------------------------------ POST /write_database
     async def _write_database(self, request, path):
         length = self._content_length(request)
-        connection = request.protocol.connection
+        connection = transport.connection_of(request)
         budget = self._serving.budget
         # The announced length is held before a byte is read (see _MemoryBudget).
         if not budget.take(length, connection.peer):
@@ -395,7 +395,7 @@ class ReportService(object):
                 body.extend(chunk)
 
         try:
-            await asyncio.wait_for(read(), request.protocol.connection.deadline - loop.time())
+            await asyncio.wait_for(read(), transport.connection_of(request).deadline - loop.time())
         except asyncio.TimeoutError:
             raise _Refusal(408, "the request did not arrive whole within %g seconds" % self.request_timeout)
         except BODY_ERRORS:

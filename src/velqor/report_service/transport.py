@@ -72,10 +72,16 @@ class Pieces(payload.Payload):
         return bytes(self._value).decode(encoding, errors)
 
 
+def connection_of(request):
+    """The connection (its peer, deadline and state) that ``request`` arrived on."""
+    # BaseRequest.protocol, our RequestHandler: checked against aiohttp 3.8.6, 3.13.5 and 3.14.5.
+    return request.protocol.connection
+
+
 async def send_continue(request):
     """Asks the client for its body (``Expect: 100-continue``)."""
     # request.writer: checked against aiohttp 3.8.6, 3.13.5 and 3.14.5.
-    request.protocol.connection.body_invited = True
+    connection_of(request).body_invited = True
     await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
 
 
@@ -89,7 +95,7 @@ async def discard_rest(request, max_bytes, seconds, idle_seconds):
     waiting for it. aiohttp's own lingering close (``lingering_time``, turned
     off here) has no bound in bytes nor on a silent client."""
     content = request.content
-    if request.transport is None or content.is_eof() or not request.protocol.connection.body_invited:
+    if request.transport is None or content.is_eof() or not connection_of(request).body_invited:
         return  # the connection is gone, the body is whole, or the client was never asked for it
     loop = asyncio.get_event_loop()
     end = loop.time() + seconds
@@ -105,7 +111,7 @@ async def discard_rest(request, max_bytes, seconds, idle_seconds):
             discarded += len(chunk)
     except (asyncio.TimeoutError,) + BODY_ERRORS:
         pass
-    logger.debug("%s: %d bytes of an unread body dropped", request.protocol.connection.peer, discarded)
+    logger.debug("%s: %d bytes of an unread body dropped", connection_of(request).peer, discarded)
 
 
 # ------------------------------------------------------------ connections

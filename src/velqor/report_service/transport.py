@@ -117,17 +117,18 @@ async def discard_rest(request, max_bytes, seconds, idle_seconds):
 # ------------------------------------------------------------ connections
 
 class _OccasionalWarning(object):
-    """A WARNING at most once per interval, with how often its cause happened in between."""
+    """A WARNING at most once per interval, with how often its cause happened
+    since the previous one: a crowd costs a few lines of log, not one each."""
 
-    def __init__(self, text):
-        self._text = text
+    def __init__(self, text, counted):
+        self._text = text + " (%d " + counted + " since the previous such warning)"
         self._count = 0
         self._next = None
 
     def note(self, now, *args):
         self._count += 1
         if self._next is None or now >= self._next:
-            logger.warning(self._text + " (%d times since the last warning)", *(args + (self._count,)))
+            logger.warning(self._text, *(args + (self._count,)))
             self._count = 0
             self._next = now + _WARNING_INTERVAL
 
@@ -160,9 +161,11 @@ class Listener(object):
         self._listening = listening
         self._per_address = {}
         self._room = asyncio.Event()
-        self._crowded = _OccasionalWarning("connections refused: over %d at once from one address, the last from %s")
-        self._full = _OccasionalWarning("at the limit of %d connections: accepting paused until one closes")
-        self._failed = _OccasionalWarning("cannot accept a connection: %s")
+        self._crowded = _OccasionalWarning("connections refused: over %d at once from one address, the last from %s",
+                                           "refused")
+        self._full = _OccasionalWarning("at the limit of %d connections: accepting paused until one closes",
+                                        "pauses")
+        self._failed = _OccasionalWarning("cannot accept a connection: %s", "failed accepts")
         # aiohttp's low-level server: the connection handlers' manager.
         self.http = web.Server(handle_request)
         self._task = loop.create_task(self._accept())

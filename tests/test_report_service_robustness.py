@@ -154,13 +154,14 @@ def test_an_unauthenticated_32_mib_body_is_refused_without_decoding_it(service_p
 
 @pytest.mark.slow  # the service in a child process
 def test_bodies_in_flight_share_a_budget_beyond_which_the_service_answers_503(service_process, tls):
-    """Two bodies held at 900 kB each of a budget of 2 MiB (twice --max-body-bytes)."""
+    """Two bodies held at 900 kB each, from two other addresses (one address
+    may hold only half), of a budget of 2 MiB (twice --max-body-bytes)."""
     running = service_process("--max-body-bytes", str(MiB))
     held = []
     try:
         for number in range(2):
             body = form(data=json.dumps("x" * 1000000), document_id="held %d" % number).encode("ascii")
-            connection = tls_connection(running, tls, timeout=30)
+            connection = tls_connection(running, tls, timeout=30, source="127.0.0.%d" % (number + 2))
             connection.sendall(request_head("Content-Length: %d" % len(body)) + body[:900000])
             held.append((connection, body[900000:]))
         # The service reads the held bodies as they come: once it has, a third goes over.

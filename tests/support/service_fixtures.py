@@ -56,9 +56,10 @@ def service(tls, tmp_path):
 
 class ServiceProcess(object):
     """python -m velqor.report_service in a process of its own, on a free port
-    of 127.0.0.1, accepting TOKEN and OTHER_TOKEN; its log goes to a file."""
+    of 127.0.0.1, accepting TOKEN and OTHER_TOKEN; its log goes to a file.
+    ``descriptors`` lowers its descriptor limit (as ``ulimit -n`` would)."""
 
-    def __init__(self, tls, folder, args=(), database=None, umask=None):
+    def __init__(self, tls, folder, args=(), database=None, umask=None, descriptors=None):
         self.database = str(database or folder / "store" / "documents.sqlite3")
         self.log_path = str(folder / "service.log")
         env = dict(os.environ, VELQOR_REPORT_TOKENS="%s,%s" % (TOKEN, OTHER_TOKEN))
@@ -68,7 +69,7 @@ class ServiceProcess(object):
                 [sys.executable, "-m", "velqor.report_service", "--cert", tls.cert_file, "--key", tls.key_file,
                  "--port", "0", "--database", self.database] + list(args),
                 cwd=str(folder), env=env, stdout=subprocess.PIPE, stderr=log, universal_newlines=True,
-                preexec_fn=None if umask is None else (lambda: os.umask(umask)))
+                preexec_fn=_child_setup(umask, descriptors))
         first_line = self.process.stdout.readline()
         if not first_line.startswith("serving https://127.0.0.1:"):
             self.process.kill()
@@ -76,6 +77,9 @@ class ServiceProcess(object):
             raise RuntimeError("the service did not start: %r\n%s" % (first_line, self.log()))
         self.address = ("127.0.0.1", int(first_line.split("https://127.0.0.1:")[1].split("/")[0]))
         self.host_setting = "127.0.0.1:%d" % self.address[1]
+
+    def log_bytes(self):
+        return os.path.getsize(self.log_path)
 
     def log(self):
         with open(self.log_path) as log:
@@ -100,6 +104,20 @@ class ServiceProcess(object):
             self.process.kill()
             self.process.wait(30)
         self.process.stdout.close()
+
+
+def _child_setup(umask, descriptors):
+    if umask is None and descriptors is None:
+        return None
+
+    def setup():
+        if umask is not None:
+            os.umask(umask)
+        if descriptors is not None:
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
+    return setup
 
 
 @pytest.fixture
@@ -152,14 +170,28 @@ def run_service_command(args, cwd, tokens=None, preexec_fn=None):
                             preexec_fn=preexec_fn)
 
 
-def tls_connection(service, tls, timeout=10):
-    """A TLS connection to the service, its handshake done."""
-    raw = socket.create_connection(service.address, timeout=timeout)
+def tls_connection(service, tls, timeout=10, source=None):
+    """A TLS connection to the service, its handshake done; from the address ``source`` if given."""
+    raw = socket.create_connection(service.address, timeout=timeout,
+                                   source_address=None if source is None else (source, 0))
     try:
         return client_context(tls).wrap_socket(raw, server_hostname="127.0.0.1")
     except BaseException:
         raw.close()
         raise
+
+
+def idle_connections(address, count, source="127.0.0.2"):
+    """``count`` TCP connections to ``address`` from the address ``source``, which send nothing."""
+    connections = []
+    try:
+        for _ in range(count):
+            connections.append(socket.create_connection(address, timeout=10, source_address=(source, 0)))
+    except BaseException:
+        for connection in connections:
+            connection.close()
+        raise
+    return connections
 
 
 class Crowd(object):

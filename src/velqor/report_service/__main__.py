@@ -10,6 +10,7 @@ from velqor.report_service import (
     ReportService, TokenError, default_database_path, load_tokens)
 from velqor.report_service import settings
 from velqor.report_service.server import STOP_GRACE_SECONDS
+from velqor.report_service.transport import DEFAULT_MAX_CONNECTIONS, DEFAULT_MAX_CONNECTIONS_PER_ADDRESS
 from velqor.upload_form import WRITE_PATH
 
 DESCRIPTION = """\
@@ -49,7 +50,8 @@ Slow or idle clients hold no thread: each connection must deliver its whole
 request (TLS handshake, head and body) within --request-timeout, or it is
 closed; an answer must be taken within it too, from its first byte. Bodies
 being received and documents being sent share a budget of twice
---max-body-bytes; a request that would go over it gets 503. The document file
+--max-body-bytes, of which one address holds half at most; a request that
+would go over either gets 503. The document file
 and its -wal and -shm files are created readable by their owner only (a folder
 the service creates too); existing ones that others may read are made so at
 start-up. An older document file is brought to the present layout in place.
@@ -78,6 +80,8 @@ _CHECKED_OPTIONS = (
     ("--workers", "workers", _one_or_more),
     ("--max-body-bytes", "max_body_bytes", _one_or_more),
     ("--request-timeout", "request_timeout", settings.seconds_above_zero),
+    ("--max-connections", "max_connections", _one_or_more),
+    ("--max-connections-per-address", "max_connections_per_address", _one_or_more),
 )
 
 
@@ -103,6 +107,14 @@ def parse_arguments(argv):
     parser.add_argument("--request-timeout", default=DEFAULT_REQUEST_TIMEOUT, metavar="SECONDS",
                         help="limit for a whole request to arrive: TLS handshake, head and body; "
                              "finite and above 0 (default %(default)s)")
+    # Connection limits.
+    parser.add_argument("--max-connections", default=DEFAULT_MAX_CONNECTIONS, metavar="N",
+                        help="connections open at once, 1 or more; at the limit, new ones wait in the listen "
+                             "queue until one closes (default %(default)s, lowered to what the descriptor limit, "
+                             "ulimit -n, allows)")
+    parser.add_argument("--max-connections-per-address", default=DEFAULT_MAX_CONNECTIONS_PER_ADDRESS,
+                        metavar="N", help="connections open at once from one client address, 1 or more; more are "
+                                          "closed as soon as they are accepted (default %(default)s)")
     parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"],
                         help="default %(default)s")
     args = parser.parse_args(argv)
@@ -122,7 +134,8 @@ def main(argv=None):
         tokens = load_tokens(args.token_file)
         service = ReportService(args.cert, args.key, database, tokens, host=args.host,
                                 port=args.port, workers=args.workers, max_body_bytes=args.max_body_bytes,
-                                request_timeout=args.request_timeout)
+                                request_timeout=args.request_timeout, max_connections=args.max_connections,
+                                max_connections_per_address=args.max_connections_per_address)
     except (TokenError, OSError, ValueError, RuntimeError) as exc:
         # One line: what cannot be used and why (an OSError of ours carries it
         # as its strerror; "[Errno 98]" before it would tell the reader nothing).

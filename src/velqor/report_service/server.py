@@ -6,7 +6,9 @@ the TLS handshake, the request head and the body together, and is cut when it
 is over; it serves one request. Its answer has a deadline too, from its first
 byte. Forms are decoded and SQLite is called in a small thread pool, off the
 event loop. Request bodies in flight and documents being sent share a memory
-budget: a request that would go over it gets 503.
+budget, of which one address may hold half: a request that would go over
+either gets 503. How connections are accepted, limited and closed is in
+``transport``.
 """
 import asyncio
 import concurrent.futures
@@ -21,15 +23,15 @@ import ssl
 import threading
 from urllib.parse import quote, unquote
 
-from aiohttp import payload, web
-from aiohttp.http_exceptions import HttpProcessingError
-from aiohttp.web_protocol import RequestHandler, RequestPayloadError
+from aiohttp import web
 
 from velqor import __version__
+from velqor.report_service import transport
 from velqor.report_service.document_check import NotJson, TooComplex, check_document
 from velqor.report_service.form import FormError, decode_text, decode_utf8_bytes, split_fields
 from velqor.report_service.settings import port_number, seconds_above_zero, whole_number
 from velqor.report_service.store import DocumentStore
+from velqor.report_service.transport import BODY_ERRORS, DEFAULT_MAX_CONNECTIONS, DEFAULT_MAX_CONNECTIONS_PER_ADDRESS
 from velqor.upload_form import FIELDS as FORM_FIELDS, WRITE_PATH
 
 logger = logging.getLogger("velqor.report_service")
@@ -41,16 +43,22 @@ DEFAULT_WORKERS = 8
 DEFAULT_MAX_BODY_BYTES = 128 * 1024 * 1024
 DEFAULT_REQUEST_TIMEOUT = 30.0
 # The bodies in flight and the documents being sent together: at most this
-# many times the body limit.
+# many times the body limit. One address may hold at most the body limit of it,
+# so that bodies from one address, authenticated or not, never keep another's
+# write of the largest size out.
 BODY_BUDGET_FACTOR = 2
 # The longest request line read; an id whose GET would not fit is refused at write.
 MAX_REQUEST_LINE = 8190
 # On stop, requests under way get this long to finish.
 STOP_GRACE_SECONDS = 5.0
 # After an answer that leaves a body unread, what the client still sends is
-# read and dropped for this long at most, so that a client that sends its
-# whole body before it reads sees the answer, not a reset connection.
-LINGER_SECONDS = 1.0
+# read and dropped, so that a client that sends its whole body before it reads
+# sees the answer, not a reset connection: for LINGER_SECONDS at most (eight
+# 58 MB uploads at once take a few seconds here), until nothing has arrived for
+# LINGER_IDLE_SECONDS, and up to twice the body limit, or LINGER_BYTES if more.
+LINGER_SECONDS = 10.0
+LINGER_IDLE_SECONDS = 3.0
+LINGER_BYTES = 2 * DEFAULT_MAX_BODY_BYTES
 
 DOCUMENTS_PREFIX = "/documents/"
 FORM_TYPE = "application/x-www-form-urlencoded"
@@ -59,7 +67,6 @@ SERVER_NAME = "velqor-report-service/" + __version__
 # Tokens are 16 characters or more; far longer ones are not decoded.
 _MAX_TOKEN_BYTES = 1024
 _READ_BYTES = 1 << 16
-_WRITE_BYTES = 1 << 16
 _DIGITS = re.compile(r"\s*[0-9]+\s*$")
 _BEARER = re.compile(r"Bearer[ \t]+(\S+)\s*$", re.IGNORECASE)
 _READ_LINE_OVERHEAD = len("GET  HTTP/1.1")
@@ -75,27 +82,9 @@ def _answer(status, payload, headers=None):
     return _response(status, json.dumps(payload).encode("ascii"), headers)
 
 
-class _Pieces(payload.Payload):
-    """A body written a piece at a time, each waiting until the connection can
-    take it: a client that does not read then holds up the writing, which has a
-    deadline, rather than leaving the whole body in the transport's buffer."""
-
-    def __init__(self, body):
-        payload.Payload.__init__(self, body)
-        self._size = len(body)
-
-    async def write(self, writer):
-        whole = memoryview(self._value)
-        for start in range(0, len(whole), _WRITE_BYTES):
-            await writer.write(whole[start:start + _WRITE_BYTES])
-
-    def decode(self, encoding="utf-8", errors="strict"):
-        return bytes(self._value).decode(encoding, errors)
-
-
 def _response(status, body, headers=None):
-    answer = web.Response(status=status, body=_Pieces(body), content_type="application/json", charset="utf-8",
-                          headers=headers)
+    answer = web.Response(status=status, body=transport.Pieces(body), content_type="application/json",
+                          charset="utf-8", headers=headers)
     answer.headers["Server"] = SERVER_NAME
     # One request per connection.
     answer.force_close()
@@ -123,144 +112,46 @@ def document_path(collection, document_id):
 
 
 class _MemoryBudget(object):
-    """Bytes of request bodies and document answers held at once; used on the event loop only."""
+    """Bytes of request bodies and document answers held at once, in all and
+    by address (at most ``per_address`` of them); used on the event loop only.
 
-    def __init__(self, limit):
+    A share per address: the token travels inside the form, so a body is
+    held before anyone can check it, and a stranger could otherwise fill the
+    whole budget with two silent bodies. Spooling to disk or a minimum rate
+    would also do, at the cost of files or of slow honest clients; the share
+    costs nothing but a count. A body's announced length is held from its
+    head on, not its bytes as they arrive: counted as they arrive, bodies
+    sent at once each got part of the way and then all 503 (eight uploads of
+    58 MB from one address, three times over), where now the first ones are
+    received whole and the others refused before they send.
+    """
+
+    def __init__(self, limit, per_address):
         self.limit = limit
+        self.per_address = per_address
         self.held = 0
+        self._by_address = {}
 
-    def take(self, size):
+    def take(self, size, address=None):
+        """Holds ``size`` bytes for ``address`` (None: for nobody in particular), or says False."""
         if self.held + size > self.limit:
             return False
+        if address is not None:
+            held = self._by_address.get(address, 0) + size
+            if held > self.per_address:
+                return False
+            self._by_address[address] = held
         self.held += size
         return True
 
-    def give(self, size):
+    def give(self, size, address=None):
         self.held -= size
-
-
-class _Connection(asyncio.Protocol):
-    """One TCP connection from its accept until aiohttp's handler takes it
-    over after the TLS handshake; afterwards the record of its deadline.
-
-    TLS is started here rather than by the listening server, so that the raw
-    connection is known from the first moment and can be cut at the deadline
-    or on stop, whatever stage it is in.
-    """
-
-    def __init__(self, serving):
-        self._serving = serving
-        self._raw = None
-        self._timer = None
-        self._task = None
-        self._tls_started = False
-        self._early = []  # what TLS delivered before aiohttp took over
-        self._lost = False
-        self.deadline = None
-        self.request_started = False
-        # Once the head of the final answer is on its way, no other answer can be sent.
-        self.answer_started = False
-        self.peer = "-"
-
-    def connection_made(self, transport):
-        serving = self._serving
-        loop = serving.loop
-        # Not paused here: start_tls, which runs before the transport's first
-        # read, pauses it while it puts TLS in place (pausing earlier would let
-        # Python 3.7 deliver the ClientHello here, lost).
-        self._raw = transport
-        self.peer = (transport.get_extra_info("peername") or ("-",))[0]
-        self.deadline = loop.time() + serving.request_timeout
-        self._timer = loop.call_at(self.deadline, self._expire)
-        serving.connections.add(self)
-        # Kept: the loop holds its tasks only weakly.
-        self._task = loop.create_task(self._handshake())
-
-    async def _handshake(self):
-        serving = self._serving
-        self._tls_started = True
-        try:
-            tls = await serving.loop.start_tls(self._raw, self, serving.tls_context, server_side=True,
-                                               ssl_handshake_timeout=serving.request_timeout)
-        except (OSError, asyncio.TimeoutError) as exc:
-            logger.info("%s: TLS handshake failed: %s", self.peer, exc or type(exc).__name__)
-            self.abort()
-            return
-        if tls is None or self._lost:
-            self.abort()
-            return
-        http = serving.http_handler(self)
-        tls.set_protocol(http)
-        http.connection_made(tls)
-        for data in self._early:
-            http.data_received(data)
-        self._early = None
-
-    def data_received(self, data):
-        if not self._tls_started:
-            # Bytes before TLS: not from a client of ours.
-            self.abort()
-            return
-        # Between the handshake and the hand-over.
-        self._early.append(data)
-
-    def eof_received(self):
-        return False
-
-    def connection_lost(self, exc):
-        self._lost = True
-        self.forget()
-
-    def begin_request(self):
-        """The head has arrived: the request handler keeps the deadline from here."""
-        self.request_started = True
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
-
-    def _expire(self):
-        self._timer = None
-        if not self.request_started:
-            logger.info("%s: no whole request within %g seconds: connection closed",
-                        self.peer, self._serving.request_timeout)
-            self.abort()
-
-    def abort(self):
-        self.forget()
-        if self._raw is not None:
-            self._raw.abort()
-
-    def forget(self):
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
-        self._serving.connections.discard(self)
-
-
-class _HTTPConnection(RequestHandler):
-    """aiohttp's handler of one connection: refusals of its own (a malformed
-    head) are answered in JSON like every other, and logged in one line."""
-
-    def __init__(self, manager, connection, **settings):
-        RequestHandler.__init__(self, manager, **settings)
-        self.connection = connection
-
-    def connection_lost(self, exc):
-        RequestHandler.connection_lost(self, exc)
-        self.connection.forget()
-
-    def handle_error(self, request, status=500, exc=None, message=None):
-        if self.connection.answer_started:
-            logger.error("%s: the request failed after its answer began", self.connection.peer, exc_info=exc)
-            raise ConnectionError("the answer is under way: no other can be sent")
-        if status >= 500:
-            logger.error("%s: the request failed", self.connection.peer, exc_info=exc)
-            return _error(status, "the request failed")
-        # aiohttp's parser draws a picture under its message: one line is kept.
-        text = " ".join((message or str(exc) or "malformed").split("\n\n")[0].split()).rstrip(":")
-        text = "bad request: %s" % text
-        logger.info("%s: %s -> %d", self.connection.peer, text, status)
-        return _error(status, text)
+        if address is not None:
+            left = self._by_address.get(address, 0) - size
+            if left > 0:
+                self._by_address[address] = left
+            else:
+                self._by_address.pop(address, None)
 
 
 class _Serving(object):
@@ -268,36 +159,15 @@ class _Serving(object):
 
     def __init__(self, service, loop):
         self.loop = loop
-        self.tls_context = service.tls_context
-        self.request_timeout = service.request_timeout
-        self.connections = set()
-        self.budget = _MemoryBudget(service.max_body_bytes * BODY_BUDGET_FACTOR)
+        self.budget = _MemoryBudget(service.max_body_bytes * BODY_BUDGET_FACTOR, service.max_body_bytes)
         self.stop_requested = asyncio.Event()
-        # aiohttp's low-level server: the connection handlers' manager.
-        self.http = web.Server(service._serve_request)
+        self.listener = transport.Listener(
+            loop, service._listening, service.tls_context, service.request_timeout, service._serve_request, _error,
+            service.max_connections, service.max_connections_per_address, MAX_REQUEST_LINE, _READ_BYTES)
 
-    def http_handler(self, connection):
-        return _HTTPConnection(
-            self.http, connection, loop=self.loop, keepalive_timeout=self.request_timeout, access_log=None,
-            max_line_size=MAX_REQUEST_LINE, lingering_time=LINGER_SECONDS, read_bufsize=_READ_BYTES,
-            auto_decompress=False)
 
-    async def shutdown(self, listening):
-        listening.close()
-        for connection in list(self.connections):
-            if not connection.request_started:
-                connection.abort()
-        await self.http.shutdown(STOP_GRACE_SECONDS)
-        # What is left (a TLS close waiting for its peer, a handshake) is cut.
-        for connection in list(self.connections):
-            connection.abort()
-        for _ in range(3):
-            await asyncio.sleep(0)
-        # Tasks still waiting (a handshake, a handler) end here, not when the loop is closed.
-        waiting = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
-        for task in waiting:
-            task.cancel()
-        await asyncio.gather(*waiting, return_exceptions=True)
+# resource: (the method it takes, the handler); DOCUMENTS_PREFIX stands for every path below it.
+_ROUTES = {WRITE_PATH: ("POST", "_write_database"), DOCUMENTS_PREFIX: ("GET", "_read_document")}
 
 
 def make_tls_context(certfile, keyfile):
@@ -356,16 +226,26 @@ class ReportService(object):
     ``database`` is the SQLite file of the documents (made when missing),
     ``tokens`` a TokenSet; ``port`` 0 takes a free port (see ``address``).
     ``workers`` threads decode forms and call SQLite; connections are not
-    limited by them.
+    limited by them, but by ``max_connections`` in all (lowered to what the
+    descriptor limit allows) and ``max_connections_per_address``.
     """
 
     def __init__(self, certfile, keyfile, database, tokens, host=DEFAULT_HOST, port=DEFAULT_PORT,
                  workers=DEFAULT_WORKERS, max_body_bytes=DEFAULT_MAX_BODY_BYTES,
-                 request_timeout=DEFAULT_REQUEST_TIMEOUT):
+                 request_timeout=DEFAULT_REQUEST_TIMEOUT, max_connections=DEFAULT_MAX_CONNECTIONS,
+                 max_connections_per_address=DEFAULT_MAX_CONNECTIONS_PER_ADDRESS):
         port = port_number("port", port)
         workers = whole_number("workers", workers, 1)
         max_body_bytes = whole_number("max_body_bytes", max_body_bytes, 1)
         request_timeout = seconds_above_zero("request_timeout", request_timeout)
+        max_connections = whole_number("max_connections", max_connections, 1)
+        max_connections_per_address = whole_number("max_connections_per_address", max_connections_per_address, 1)
+        # The worker threads and the loop's own thread open the document file.
+        self.max_connections = transport.connection_limit(max_connections, workers + 1)
+        if self.max_connections < max_connections:
+            logger.warning("at most %d connections at once, not %d: the descriptor limit (ulimit -n) "
+                           "allows no more", self.max_connections, max_connections)
+        self.max_connections_per_address = max_connections_per_address
         self.tls_context = make_tls_context(certfile, keyfile)
         self.tokens = tokens
         self.workers = workers
@@ -418,14 +298,13 @@ class ReportService(object):
     async def _serve(self, loop, ready):
         try:
             serving = _Serving(self, loop)
-            listening = await loop.create_server(lambda: _Connection(serving), sock=self._listening)
         except BaseException as exc:
             ready.set_exception(exc)
             return
         self._serving = serving
         ready.set_result(None)
         await serving.stop_requested.wait()
-        await serving.shutdown(listening)
+        await serving.listener.shutdown(STOP_GRACE_SECONDS)
 
     def stop(self):
         if self._thread is not None:
@@ -447,8 +326,9 @@ class ReportService(object):
 
     # ------------------------------------------------------------ requests
     async def _serve_request(self, request):
-        connection = request.protocol.connection
-        connection.begin_request()
+        connection = transport.connection_of(request)
+        expect = request.headers.get("Expect")
+        connection.begin_request(expects_continue=expect is not None and request.version >= (1, 1))
         path = request.raw_path.split("?", 1)[0]
         try:
             answer = await self._route(request, path)
@@ -457,13 +337,16 @@ class ReportService(object):
         logger.info("%s %s %s -> %d", connection.peer, request.method, path[:200], answer.status)
         if not connection.answer_started:
             await self._send(request, answer)
+        if answer.status != 408:  # a client too slow for the deadline is not waited for longer
+            await transport.discard_rest(request, max(LINGER_BYTES, BODY_BUDGET_FACTOR * self.max_body_bytes),
+                                         LINGER_SECONDS, LINGER_IDLE_SECONDS)
         return answer
 
     async def _send(self, request, answer, pieces=None):
         """Writes ``answer``, then the bytes of the async iterable ``pieces``
         when given; a client that has not taken it within the request timeout
         is cut, so that no answer is held in memory for long."""
-        connection = request.protocol.connection
+        connection = transport.connection_of(request)
         connection.answer_started = True
 
         async def write():
@@ -472,8 +355,8 @@ class ReportService(object):
                 async for piece in pieces:
                     # A slice at a time, each waiting until the connection takes it.
                     whole = memoryview(piece)
-                    for start in range(0, len(whole), _WRITE_BYTES):
-                        await answer.write(whole[start:start + _WRITE_BYTES])
+                    for start in range(0, len(whole), transport.WRITE_BYTES):
+                        await answer.write(whole[start:start + transport.WRITE_BYTES])
             await answer.write_eof()
 
         def cut():
@@ -496,15 +379,13 @@ class ReportService(object):
 
     async def _route(self, request, path):
         resource = DOCUMENTS_PREFIX if path.startswith(DOCUMENTS_PREFIX) else path
-        allowed = {WRITE_PATH: "POST", DOCUMENTS_PREFIX: "GET"}.get(resource)
-        if allowed is None:
+        if resource not in _ROUTES:
             raise _Refusal(404, "no such resource: %s" % path)
+        allowed, handler = _ROUTES[resource]
         if request.method != allowed:
             raise _Refusal(405, "%s takes %s, not %s" % (resource, allowed, request.method), {"Allow": allowed})
         try:
-            if allowed == "POST":
-                return await self._write_database(request)
-            return await self._read_document(request, path)
+            return await getattr(self, handler)(request, path)
         except sqlite3.Error as exc:
             logger.error("the document file failed: %s", exc)
             raise _Refusal(503, "the document store is not available; try again later")
@@ -513,19 +394,22 @@ class ReportService(object):
         return self._serving.loop.run_in_executor(self._executor, functools.partial(function, *args))
 
     # ------------------------------------------------------------ POST /write_database
-    async def _write_database(self, request):
+    async def _write_database(self, request, path):
         length = self._content_length(request)
-        expect = request.headers.get("Expect")
-        if expect is not None and request.version >= (1, 1):
-            if expect.lower() != "100-continue":
-                raise _Refusal(417, "Expect takes 100-continue only")
-            await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        connection = transport.connection_of(request)
         budget = self._serving.budget
-        body = await self._receive(request, length)
+        # The announced length is held before a byte is read (see _MemoryBudget).
+        if not budget.take(length, connection.peer):
+            raise _Refusal(503, "too many uploads at once; try again later", {"Retry-After": "5"})
         try:
+            if not connection.body_invited:
+                if request.headers["Expect"].lower() != "100-continue":
+                    raise _Refusal(417, "Expect takes 100-continue only")
+                await transport.send_continue(request)
+            body = await self._receive(request, length)
             return _answer(200, await self._in_thread(self._store_form, body))
         finally:
-            budget.give(length)
+            budget.give(length, connection.peer)
 
     def _content_length(self, request):
         headers = request.headers
@@ -547,10 +431,8 @@ class ReportService(object):
         return length
 
     async def _receive(self, request, length):
-        """The body, read under the connection's deadline into the budget,
-        which holds ``length`` bytes for it once it is whole."""
+        """The body, read under the connection's deadline."""
         loop = self._serving.loop
-        budget = self._serving.budget
         body = bytearray()
 
         async def read():
@@ -558,23 +440,16 @@ class ReportService(object):
                 chunk = await request.content.read(min(length - len(body), _READ_BYTES))
                 if not chunk:
                     return
-                if not budget.take(len(chunk)):
-                    raise _Refusal(503, "too many uploads at once; try again later", {"Retry-After": "5"})
                 body.extend(chunk)
 
         try:
-            await asyncio.wait_for(read(), request.protocol.connection.deadline - loop.time())
-            if len(body) < length:
-                raise _Refusal(400, "the body ended after %d of %d bytes" % (len(body), length))
+            await asyncio.wait_for(read(), transport.connection_of(request).deadline - loop.time())
         except asyncio.TimeoutError:
-            budget.give(len(body))
             raise _Refusal(408, "the request did not arrive whole within %g seconds" % self.request_timeout)
-        except (ConnectionError, HttpProcessingError, RequestPayloadError):
-            budget.give(len(body))
+        except BODY_ERRORS:
+            pass
+        if len(body) < length:
             raise _Refusal(400, "the body ended after %d of %d bytes" % (len(body), length))
-        except BaseException:
-            budget.give(len(body))
-            raise
         return body
 
     def _store_form(self, body):

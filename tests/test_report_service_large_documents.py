@@ -13,7 +13,7 @@ import time
 import pytest
 
 from support.service_fixtures import (  # noqa: F401  (fixtures)
-    TOKEN, call, client_context, document_path, form, post, read_document, service, service_process, tls)
+    TOKEN, client_context, document_path, form, post, read_document, service, service_process, tls)
 from velqor.report_service.store import PIECE_BYTES, DocumentStore
 from velqor.report_service.tokens import token_digest
 

@@ -6,7 +6,6 @@ import json
 import os
 import socket
 import ssl
-import sqlite3
 import stat
 import struct
 import threading
@@ -15,8 +14,8 @@ import time
 import pytest
 
 from support.service_fixtures import (  # noqa: F401  (fixtures)
-    CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, OTHER_TOKEN, TOKEN, Crowd, client_context, form, post, read_document,
-    request_head, run_service_command, service_process, stored_rows, tls, tls_connection, without_capabilities)
+    CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, TOKEN, Crowd, client_context, form, post, read_document,
+    request_head, refused_command, service_process, stored_rows, tls, tls_connection, without_capabilities)
 from velqor.report_service.store import DocumentStore
 
 MiB = 1024 * 1024
@@ -304,17 +303,7 @@ def bound_by_file_modes():
 @pytest.mark.parametrize("unusable", [folder_in_its_place, under_a_plain_file, not_a_database, read_only])
 def test_a_document_file_that_cannot_be_used_stops_the_start_with_one_line(tls, tmp_path, unusable):
     database, reason = unusable(tmp_path)
-    process = run_service_command(["--cert", tls.cert_file, "--key", tls.key_file, "--port", "0",
-                                   "--database", str(database)], tmp_path, tokens=TOKEN,
-                                  preexec_fn=bound_by_file_modes())
-    try:
-        out, err = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:  # it started after all
-            process.kill()
-            process.communicate()
-    assert process.returncode == 2 and out == ""
-    assert err.count("\n") == 1
+    err = refused_command(tls, tmp_path, [], bound_by_file_modes(), database)
     assert "cannot use the document file %s: %s" % (database, reason) in err
 
 

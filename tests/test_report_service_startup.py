@@ -9,7 +9,7 @@ import stat
 import pytest
 
 from support.service_fixtures import (  # noqa: F401  (fixtures)
-    CAP_NET_BIND_SERVICE, TOKEN, run_service_command, tls, without_capabilities)
+    CAP_NET_BIND_SERVICE, TOKEN, refused_command, tls, without_capabilities)
 from velqor.report_service import ReportService, TokenError, TokenSet, load_tokens
 from velqor.report_service.__main__ import parse_arguments
 from velqor.report_service.store import DocumentStore, DocumentStoreError
@@ -127,22 +127,6 @@ def test_an_empty_file_becomes_the_document_file(tmp_path):
 
 
 # ---------------------------------------------------------------- the command line, in a child process
-
-def refused_command(tls, tmp_path, args, preexec_fn=None):
-    """The service's command line with ``args``; returns what it wrote to stderr, once it has
-    exited 2 having printed nothing else."""
-    process = run_service_command(["--cert", tls.cert_file, "--key", tls.key_file, "--port", "0",
-                                   "--database", str(tmp_path / "store" / "documents.sqlite3")] + args,
-                                  tmp_path, tokens=TOKEN, preexec_fn=preexec_fn)
-    try:
-        out, err = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:  # it started after all
-            process.kill()
-            process.communicate()
-    assert (process.returncode, out) == (2, "")
-    assert err.count("\n") == 1 and "Traceback" not in err
-    return err
 
 
 @pytest.mark.slow  # the service in a child process

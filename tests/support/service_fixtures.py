@@ -170,6 +170,25 @@ def run_service_command(args, cwd, tokens=None, preexec_fn=None):
                             preexec_fn=preexec_fn)
 
 
+def refused_command(tls, tmp_path, args, preexec_fn=None, database=None):
+    """The service's command line with ``args`` (its document file ``database``, else one under
+    ``tmp_path``); returns the one line it wrote to stderr, once it has exited 2 having printed
+    nothing else."""
+    database = database or tmp_path / "store" / "documents.sqlite3"
+    process = run_service_command(["--cert", tls.cert_file, "--key", tls.key_file, "--port", "0",
+                                   "--database", str(database)] + args,
+                                  tmp_path, tokens=TOKEN, preexec_fn=preexec_fn)
+    try:
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:  # it started after all
+            process.kill()
+            process.communicate()
+    assert (process.returncode, out) == (2, "")
+    assert err.count("\n") == 1 and "Traceback" not in err
+    return err
+
+
 def tls_connection(service, tls, timeout=10, source=None):
     """A TLS connection to the service, its handshake done; from the address ``source`` if given."""
     raw = socket.create_connection(service.address, timeout=timeout,

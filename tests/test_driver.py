@@ -1,3 +1,4 @@
+import contextlib
 import inspect
 import logging
 import warnings
@@ -221,6 +222,15 @@ def test_a_price_table_not_indexed_by_dates_is_refused(stock_prices):
                                 stock_prices.reset_index(drop=True))
 
 
+@contextlib.contextmanager
+def user_warnings():
+    """Records every UserWarning of the block; other warnings meet the suite's
+    filters (pandas 1.4 under PyPy warns of numpy deprecations)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        yield caught
+
+
 @pytest.mark.parametrize("price, row, column, warned", [
     (0.0, 4, "1101", "the price of '1101' on 2024-01-05 is 0.0"),
     (-3.5, 6, "2330", "the price of '2330' on 2024-01-09 is -3.5"),
@@ -233,8 +243,7 @@ def test_prices_not_above_zero_in_a_held_column_are_named(empty_store, stock_pri
     data.put("etl:adj_close", stock_prices)
     position = weights(["2024-01-02", "2024-01-04"],
                        **{"1101": [1.0, 1.0], "2330": [0.0, 1.0], "2603": [0.0, 0.0]})
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with user_warnings() as caught:
         backtest(position)
     messages = [str(w.message) for w in caught]
     if warned is None:
@@ -255,8 +264,7 @@ def test_prices_not_above_zero_in_a_held_column_are_named(empty_store, stock_pri
 def test_rows_whose_net_sum_flips_or_explodes_the_targets_are_named(stock_prices, row, warned):
     position = weights(["2024-01-02", "2024-01-03", "2024-01-04"],
                        **{"1101": [1.0, row[0], row[0]], "2330": [0.0, row[1], row[1]]})
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with user_warnings() as caught:
         prepare_backtest_inputs(position, stock_prices)
     messages = [str(w.message) for w in caught]
     if warned is None:
@@ -270,8 +278,7 @@ def test_with_resample_the_rows_applied_are_the_ones_checked(stock_prices):
     # The exploding row of Wednesday is never applied: Friday's row is.
     position = weights(["2024-01-02", "2024-01-03", "2024-01-04"],
                        **{"1101": [1.0, 0.5, 1.0], "2330": [0.0, -0.5, 0.0]})
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with user_warnings() as caught:
         prepare_backtest_inputs(position, stock_prices, resample="W-FRI")
     assert [str(w.message) for w in caught] == []
     with pytest.warns(UserWarning, match="2024-01-03"):
@@ -472,7 +479,7 @@ def test_a_take_profit_of_one_or_more_is_doubted_at_the_callers_line(small_marke
     with pytest.warns(UserWarning, match=r"take_profit=20 sells only after a rise of 2000 %.*0\.2") \
             as caught:
         backtest(good_position(prices), take_profit=20)
-    assert [w.filename for w in caught] == [__file__]
+    assert [w.filename for w in caught if issubclass(w.category, UserWarning)] == [__file__]
 
 
 @pytest.mark.parametrize("args, kwargs, message", [

@@ -260,6 +260,7 @@ def test_a_server_that_never_answers_makes_upload_raise_within_the_timeout(
 ANSWER = b'{"status": "success"}' + b" " * 100
 
 
+@pytest.mark.slow  # waits out the timeout
 @pytest.mark.parametrize("body_only", [False, True], ids=["whole answer", "body"])
 def test_a_trickled_answer_makes_upload_raise_once_the_timeout_has_passed_in_all(
         stock_report, canned, settings, monkeypatch, body_only):

@@ -7,6 +7,8 @@ import http.client
 import json
 import os
 import sqlite3
+import subprocess
+import sys
 import threading
 import time
 
@@ -84,34 +86,48 @@ def test_a_read_keeps_to_one_snapshot_while_the_document_is_replaced(tmp_path):
             -(-len(second) // PIECE_BYTES), len(second))
 
 
+# The large upload, from a process of its own: the probes of the test then
+# measure the service, not a client process busy sending 115 MiB beside them.
+LARGE_SENDER = """
+import http.client, json, ssl, sys
+host, port, ca_file, token = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+# Sent unescaped, which the form's decoding takes as it is.
+body = (b"data=[" + b"{}," * (40 * 1000 * 1000 - 1) + b"{}]&api_token=" + token.encode("ascii")
+        + b"&collection=strategies&document_id=many")
+connection = http.client.HTTPSConnection(host, port, context=ssl.create_default_context(cafile=ca_file),
+                                         timeout=300)
+print("sending", flush=True)
+connection.request("POST", "/write_database", body=body,
+                   headers={"Content-Type": "application/x-www-form-urlencoded"})
+answer = connection.getresponse()
+print(json.dumps([answer.status, json.loads(answer.read().decode("utf-8"))]), flush=True)
+"""
+
+
 @pytest.mark.slow  # the service in a child process, a body of 115 MiB
 def test_a_document_of_40_million_empty_objects_is_refused_in_bounded_memory_while_others_are_served(
         service_process, tls):
     running = service_process()
     assert post(running, tls, form())[0] == 200  # all that a write uses is loaded
-    tail = b"&api_token=" + TOKEN.encode("ascii") + b"&collection=strategies&document_id=many"
-    # Sent unescaped, which the form's decoding takes as it is.
-    body = b"data=[" + b"{}," * (40 * 1000 * 1000 - 1) + b"{}]" + tail
-    large = {}
+    host, port = running.address
+    sender = subprocess.Popen([sys.executable, "-c", LARGE_SENDER, host, str(port), tls.ca_file, TOKEN],
+                              stdout=subprocess.PIPE, universal_newlines=True)
+    try:
+        assert sender.stdout.readline() == "sending\n"
+        probes = []
+        while sender.poll() is None:
+            started = time.monotonic()
+            document_id = "probe %d" % len(probes)
+            written = post(running, tls, form(document_id=document_id))[0]
+            read = read_document(running, tls, "strategies", document_id)[0]
+            probes.append((written, read, time.monotonic() - started, sender.poll() is None))
+        status, answer = json.loads(sender.stdout.read().splitlines()[-1])
+    finally:
+        if sender.poll() is None:
+            sender.kill()
+        sender.wait()
+        sender.stdout.close()
 
-    def send_large():
-        try:
-            large["answer"] = post(running, tls, body)
-        except Exception as exc:  # reported below
-            large["answer"] = exc
-
-    sender = threading.Thread(target=send_large)
-    sender.start()
-    probes = []
-    while sender.is_alive():
-        started = time.monotonic()
-        document_id = "probe %d" % len(probes)
-        written = post(running, tls, form(document_id=document_id))[0]
-        read = read_document(running, tls, "strategies", document_id)[0]
-        probes.append((written, read, time.monotonic() - started, sender.is_alive()))
-    sender.join()
-
-    status, _, answer = large["answer"]
     assert (status, answer["status"]) == (422, "error")
     assert answer["message"] == "data holds more than 1000000 JSON values, the limit"
     assert [probe for probe in probes if probe[:2] != (200, 200) or probe[2] > 1.5] == []

@@ -6,6 +6,7 @@ import contextlib
 import http.client
 import json
 import os
+import platform
 import sqlite3
 import subprocess
 import sys
@@ -20,6 +21,11 @@ from velqor.report_service.store import PIECE_BYTES, DocumentStore
 from velqor.report_service.tokens import token_digest
 
 MiB = 1024 * 1024
+# The longest a small write and its read-back may take while the service
+# refuses 40 million objects. PyPy runs aiohttp in pure Python and collects
+# the large buffers later: measured up to 3.5 s there in a whole test run,
+# 0.23 s on CPython.
+PROBE_SECONDS = 1.5 if platform.python_implementation() == "CPython" else 5.0
 
 
 def expected_answer(collection, document_id, received_at, data):
@@ -86,21 +92,49 @@ def test_a_read_keeps_to_one_snapshot_while_the_document_is_replaced(tmp_path):
             -(-len(second) // PIECE_BYTES), len(second))
 
 
-# The large upload, from a process of its own: the probes of the test then
-# measure the service, not a client process busy sending 115 MiB beside them.
-LARGE_SENDER = """
-import http.client, json, ssl, sys
-host, port, ca_file, token = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-# Sent unescaped, which the form's decoding takes as it is.
-body = (b"data=[" + b"{}," * (40 * 1000 * 1000 - 1) + b"{}]&api_token=" + token.encode("ascii")
-        + b"&collection=strategies&document_id=many")
-connection = http.client.HTTPSConnection(host, port, context=ssl.create_default_context(cafile=ca_file),
-                                         timeout=300)
-print("sending", flush=True)
-connection.request("POST", "/write_database", body=body,
-                   headers={"Content-Type": "application/x-www-form-urlencoded"})
-answer = connection.getresponse()
-print(json.dumps([answer.status, json.loads(answer.read().decode("utf-8"))]), flush=True)
+# The large upload and the probes beside it each come from a process of their
+# own, so that the probes measure the service: not a test process busy sending
+# 115 MiB, nor one whose garbage collector is finalising the sockets of earlier
+# tests (PyPy closes them only then).
+CLIENT = """
+import http.client, json, ssl, sys, threading, time
+from urllib.parse import quote, urlencode
+task, host, port, ca_file, token = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+context = ssl.create_default_context(cafile=ca_file)
+
+def call(method, path, body=None, headers={}):
+    connection = http.client.HTTPSConnection(host, port, context=context, timeout=300)
+    try:
+        connection.request(method, path, body=body, headers=headers)
+        answer = connection.getresponse()
+        return answer.status, answer.read()
+    finally:
+        connection.close()
+
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+if task == "large":
+    # Sent unescaped, which the form's decoding takes as it is.
+    body = (b"data=[" + b"{}," * (40 * 1000 * 1000 - 1) + b"{}]&api_token=" + token.encode("ascii")
+            + b"&collection=strategies&document_id=many")
+    print("sending", flush=True)
+    status, answer = call("POST", "/write_database", body, FORM)
+    print(json.dumps([status, json.loads(answer.decode("utf-8"))]), flush=True)
+else:
+    # Probes until standard input ends: a small write and its read-back, each
+    # printed as [write status, read status, seconds, time at its end].
+    ended = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
+    number = 0
+    while not ended.is_set():
+        started = time.monotonic()
+        document_id = "probe %d" % number
+        written, _ = call("POST", "/write_database", urlencode(
+            {"data": '{"a": 1}', "api_token": token, "collection": "strategies", "document_id": document_id}),
+            FORM)
+        read, _ = call("GET", "/documents/strategies/" + quote(document_id, safe=""),
+                       headers={"Authorization": "Bearer " + token})
+        print(json.dumps([written, read, time.monotonic() - started, time.time()]), flush=True)
+        number += 1
 """
 
 
@@ -110,28 +144,33 @@ def test_a_document_of_40_million_empty_objects_is_refused_in_bounded_memory_whi
     running = service_process()
     assert post(running, tls, form())[0] == 200  # all that a write uses is loaded
     host, port = running.address
-    sender = subprocess.Popen([sys.executable, "-c", LARGE_SENDER, host, str(port), tls.ca_file, TOKEN],
-                              stdout=subprocess.PIPE, universal_newlines=True)
+
+    def client(task):
+        return subprocess.Popen([sys.executable, "-c", CLIENT, task, host, str(port), tls.ca_file, TOKEN],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+
+    sender = client("large")
+    prober = None
     try:
         assert sender.stdout.readline() == "sending\n"
-        probes = []
-        while sender.poll() is None:
-            started = time.monotonic()
-            document_id = "probe %d" % len(probes)
-            written = post(running, tls, form(document_id=document_id))[0]
-            read = read_document(running, tls, "strategies", document_id)[0]
-            probes.append((written, read, time.monotonic() - started, sender.poll() is None))
+        prober = client("probes")
         status, answer = json.loads(sender.stdout.read().splitlines()[-1])
+        sent = time.time()
+        prober.stdin.close()
+        probes = [json.loads(line) for line in prober.stdout.read().splitlines()]
     finally:
-        if sender.poll() is None:
-            sender.kill()
-        sender.wait()
-        sender.stdout.close()
+        for process in (sender, prober):
+            if process is not None:
+                if process.poll() is None:
+                    process.kill()
+                process.wait()
+                process.stdin.close()
+                process.stdout.close()
 
     assert (status, answer["status"]) == (422, "error")
     assert answer["message"] == "data holds more than 1000000 JSON values, the limit"
-    assert [probe for probe in probes if probe[:2] != (200, 200) or probe[2] > 1.5] == []
-    assert sum(1 for probe in probes if probe[3]) >= 3  # answered while the large one was under way
+    assert [probe for probe in probes if probe[:2] != [200, 200] or probe[2] > PROBE_SECONDS] == []
+    assert sum(1 for probe in probes if probe[3] < sent) >= 3  # answered while the large one was under way
     assert running.peak_memory_bytes() <= 1536 * MiB
     assert "Traceback" not in running.log()
 
